@@ -1,0 +1,26 @@
+#pragma once
+
+// Every time-out and period of the daemon, in one place.
+
+#include <chrono>
+
+namespace ArdoTethra {
+
+// The manager is greeted again this often while the session is down.
+constexpr std::chrono::seconds HELLO_PERIOD{7};
+
+// A client must present a valid hello within this time after connecting.
+constexpr std::chrono::seconds CLIENT_AUTH_TIMEOUT{2};
+
+// Pause before the next attempt when the serial device or UDP socket
+// cannot be opened, and before rebuilding a cycle that failed unexpectedly.
+constexpr std::chrono::seconds LINK_RETRY_PAUSE{1};
+
+// A write to one client that cannot finish within this time closes that
+// client, so a peer that stops reading never stalls the others.
+constexpr std::chrono::seconds CLIENT_WRITE_LIMIT{5};
+
+// Consumers of a CSyncQueue wake at least this often to notice a stop.
+constexpr int QUEUE_POP_WAIT_SECONDS = 1;
+
+}  // namespace ArdoTethra
