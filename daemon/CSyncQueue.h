@@ -11,7 +11,7 @@ namespace ArdoTethra {
 // wait is bounded, so it notices a stop request within that time.
 template <typename T>
 class CSyncQueue {
-public:
+  public:
     void push(T item) {
         boost::unique_lock<boost::mutex> lock(mutex);
         const bool wasEmpty = items.empty();
@@ -46,7 +46,7 @@ public:
         condition.notify_all();
     }
 
-private:
+  private:
     mutable boost::mutex mutex;
     boost::condition_variable condition;
     std::deque<T> items;

@@ -23,8 +23,8 @@ CBoostLog::~CBoostLog() {
     }
 }
 
-std::string CBoostLog::formatTimestamp() {
-    return boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time());
+std::string CBoostLog::formatTimestamp(const boost::posix_time::ptime& time) {
+    return boost::posix_time::to_simple_string(time);
 }
 
 void CBoostLog::setup(const std::string& newPath, int newNumBackups, int newMaxSize,
@@ -50,7 +50,7 @@ void CBoostLog::log(int level, const std::string& text) {
     if (!enabled(level)) {
         return;
     }
-    queue.push(formatTimestamp() + "," + text);
+    queue.push(formatTimestamp(boost::posix_time::microsec_clock::local_time()) + "," + text);
 }
 
 void CBoostLog::run() {
@@ -119,11 +119,17 @@ void CBoostLog::openFile(std::ios_base::openmode mode) {
     }
 }
 
-void logMessage(int level, const std::string& text) { CBoostLog::instance().log(level, text); }
+void logMessage(int level, const std::string& text) {
+    CBoostLog::instance().log(level, text);
+}
 
-void logInfo(const std::string& text) { logMessage(LOG_INFO, text); }
+void logInfo(const std::string& text) {
+    logMessage(LOG_INFO, text);
+}
 
-bool logEnabled(int level) { return CBoostLog::instance().enabled(level); }
+bool logEnabled(int level) {
+    return CBoostLog::instance().enabled(level);
+}
 
 std::string formatBytes(const std::string& label, const ArdoTethra::ByteVector& bytes,
                         std::size_t from, std::size_t count) {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <memory>
@@ -20,7 +21,7 @@ constexpr int LOG_ALWAYS = 5;
 // The process-wide log. Callers on any thread format a line and queue it;
 // one writer thread does all file work, including rotation by size.
 class CBoostLog {
-public:
+  public:
     static CBoostLog& instance();
 
     CBoostLog() = default;
@@ -37,9 +38,9 @@ public:
 
     // Time stamp of a log line: "2026-Dec-15 16:05:26.123456", the fraction
     // left out when it is zero.
-    static std::string formatTimestamp();
+    static std::string formatTimestamp(const boost::posix_time::ptime& time);
 
-private:
+  private:
     void run();
     void writeLine(const std::string& line);
     bool rotate();

@@ -14,6 +14,8 @@ void mainLoop() {
     std::exit(1);
 }
 
-void resetConnection() { logMessage(LOG_ALWAYS, "torvel connection reset"); }
+void resetConnection() {
+    logMessage(LOG_ALWAYS, "torvel connection reset");
+}
 
 }  // namespace ArdoTethra

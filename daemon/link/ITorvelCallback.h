@@ -7,7 +7,7 @@ namespace ArdoTethra {
 // What the manager link reports, called on the link's read thread. The data
 // references are valid only during the call.
 class ITorvelCallback {
-public:
+  public:
     // A command response: its type, sequence number, response code and the
     // payload after the code (possibly empty).
     virtual void commandComplete(int cmdType, int seqNo, int responseCode,
@@ -15,7 +15,7 @@ public:
     // A notification: its type and the payload after the type byte.
     virtual void handleNotif(int notifType, const ByteVector& data) = 0;
 
-protected:
+  protected:
     ~ITorvelCallback() = default;  // never deleted through this interface
 };
 

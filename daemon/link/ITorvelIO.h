@@ -8,7 +8,7 @@ namespace ArdoTethra {
 
 // The manager link as the client manager sees it.
 class ITorvelIO {
-public:
+  public:
     // Sends one command packet built from the message's type and payload;
     // stores the sequence number used in *seqOut before the packet goes out
     // and returns it. Never waits for the answer.
@@ -16,7 +16,7 @@ public:
     // Acknowledges a received reliable packet.
     virtual void sendAck(uint8_t packetType, uint8_t seqNo) = 0;
 
-protected:
+  protected:
     ~ITorvelIO() = default;  // never deleted through this interface
 };
 

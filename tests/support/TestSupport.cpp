@@ -81,8 +81,12 @@ static unsigned short freePort(int type) {
     return ntohs(address.sin_port);
 }
 
-unsigned short freeTcpPort() { return freePort(SOCK_STREAM); }
-unsigned short freeUdpPort() { return freePort(SOCK_DGRAM); }
+unsigned short freeTcpPort() {
+    return freePort(SOCK_STREAM);
+}
+unsigned short freeUdpPort() {
+    return freePort(SOCK_DGRAM);
+}
 
 std::string programPath(const char* variable, const std::string& fallback) {
     const char* value = std::getenv(variable);
@@ -102,7 +106,9 @@ Process::~Process() {
     }
 }
 
-Process::Process(Process&& other) noexcept { *this = std::move(other); }
+Process::Process(Process&& other) noexcept {
+    *this = std::move(other);
+}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
@@ -193,8 +199,12 @@ void Process::stop() {
     }
 }
 
-std::string Process::out() const { return readFile(outPath); }
-std::string Process::err() const { return readFile(errPath); }
+std::string Process::out() const {
+    return readFile(outPath);
+}
+std::string Process::err() const {
+    return readFile(errPath);
+}
 
 bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
     return waitUntil(

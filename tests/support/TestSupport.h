@@ -18,7 +18,7 @@ bool waitUntil(const std::function<bool()>& condition,
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -26,7 +26,7 @@ public:
     const std::string& path() const { return dir; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
 
-private:
+  private:
     std::string dir;
 };
 
@@ -44,7 +44,7 @@ std::string programPath(const char* variable, const std::string& fallback = "");
 
 // A child process with standard output and error captured in files.
 class Process {
-public:
+  public:
     Process() = default;
     Process(const std::vector<std::string>& argv, const std::string& workDir = "",
             const std::vector<std::string>& extraEnv = {});
@@ -69,7 +69,7 @@ public:
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-private:
+  private:
     pid_t child = -1;
     int status = -1;
     std::string outPath;
