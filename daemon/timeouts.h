@@ -8,6 +8,10 @@ namespace ArdoTethra {
 
 // The manager is greeted again this often while the session is down.
 constexpr std::chrono::seconds HELLO_PERIOD{7};
+// The first hello goes out on the first read-loop pass that begins at least
+// this long after the loop started. Both are measured on the monotonic clock,
+// so setting the wall clock never delays a hello.
+constexpr std::chrono::seconds HELLO_FIRST_DELAY{1};
 
 // A client must present a valid hello within this time after connecting.
 constexpr std::chrono::seconds CLIENT_AUTH_TIMEOUT{2};
