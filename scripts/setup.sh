@@ -11,7 +11,7 @@ packages=(
   libboost-filesystem1.74-dev libboost-date-time1.74-dev libboost-chrono1.74-dev
   liburiparser-dev
   # tests
-  libgtest-dev libgmock-dev clang-format clang procps util-linux python3
+  libgtest-dev libgmock-dev clang-format clang procps util-linux python3 busybox
   # settings page: web server, browser and its driver
   lighttpd chromium nodejs npm
 )
