@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <mutex>
+#include <string>
+
+#include "CClientFrameParser.h"
+#include "CSubscriber.h"
+#include "ClientProtocol.h"
+#include "ICommandCallback.h"
+#include "ISimpleClientList.h"
+#include "types.h"
+
+namespace ArdoTethra {
+
+// One accepted client connection: reads and cuts its byte stream into
+// messages, authenticates the peer by its hello within CLIENT_AUTH_TIMEOUT,
+// hands every later message to the client list and writes the frames the
+// daemon sends back.
+//
+// Threads and the socket. Reads, the hello and the time-out run on the I/O
+// thread; write() and close() may come from any thread. The socket object
+// is changed only by the accept (before anyone else knows the client) and
+// the destructor; the read path only starts reads on it. Every write and
+// every shutdown goes through the file descriptor under `writeLock`, so
+// frames never interleave and no two threads use the socket's state at
+// once. A write that cannot finish within the write limit shuts the
+// connection down: the pending read then ends, and the I/O thread removes
+// the client as for any other lost connection.
+//
+// Lifetime. Pending reads, the list of the client manager and queued
+// commands own the object; the time-out handler holds a weak reference.
+// close() (from the reset, or from the listener's stop) marks the client
+// Closed before the I/O service stops; a Closed client never calls its
+// client list again, so handlers that run late, even in the next connection
+// cycle after the client manager is gone, do nothing but end.
+class CBoostClient : public ICommandCallback,
+                     public boost::enable_shared_from_this<CBoostClient>,
+                     public CSubscriber {
+  public:
+    enum State { AwaitingHello = 0, Active = 1, Failed = 2, Closed = 3 };
+
+    CBoostClient(boost::asio::io_context& ioService, ISimpleClientList& clientList,
+                 const ClientToken& token, uint8_t protocolVersion);
+
+    void handleCommand(const ClientMessage& message) override;
+    virtual ~CBoostClient();
+
+    // Starts the session on an accepted socket (I/O thread).
+    void start();
+    // "address:port" of the peer, known once start() ran; empty before.
+    std::string peerName() const { return name; }
+    // Writes one whole frame; blocks for at most CLIENT_WRITE_LIMIT.
+    boost::system::error_code write(const ByteVector& frame);
+    // Shuts the connection down and marks the client Closed; any thread.
+    void close();
+
+    boost::asio::ip::tcp::socket& getSocket() { return socket; }
+    uint8_t getProtocolVersion() const { return protocolVersion; }
+    State getState() const { return static_cast<State>(state.load()); }
+
+  private:
+    void startRead();
+    void handleRead(const boost::system::error_code& error, std::size_t count);
+    void handleHello(const ClientMessage& message);
+    static void handleAuthTimeout(const boost::weak_ptr<CBoostClient>& client,
+                                  const boost::system::error_code& error);
+    void cancelAuthTimer();
+    // Shuts the socket down in both directions once; `writeLock` held.
+    void shutdownLocked();
+    // Moves from AwaitingHello to `next`; false when the client left that state.
+    bool leaveAwaitingHello(State next);
+
+    boost::asio::ip::tcp::socket socket;
+    std::atomic<int> state{AwaitingHello};
+    CClientFrameParser parser;
+    ByteVector readBuffer;
+    ISimpleClientList& clientList;
+    const ClientToken token;
+    const uint8_t protocolVersion;
+    std::string name;
+    boost::asio::steady_timer authTimer;
+    std::timed_mutex writeLock;
+    bool shutDown = false;  // guarded by writeLock
+};
+
+}  // namespace ArdoTethra
