@@ -56,7 +56,8 @@ unpack_uriparser() {
   local deps=$build/deps
   [ -f "$deps/root/usr/include/uriparser/Uri.h" ] && return 0
   rm -rf "$deps" && mkdir -p "$deps/debs" "$deps/root"
-  (cd "$deps/debs" && apt-get download -q liburiparser-dev:armhf liburiparser1:armhf >/dev/null)
+  (cd "$deps/debs" && apt-get download -q -o APT::Sandbox::User=root \
+    liburiparser-dev:armhf liburiparser1:armhf >/dev/null)
   local deb
   for deb in "$deps"/debs/*.deb; do
     dpkg-deb -x "$deb" "$deps/root"
@@ -81,7 +82,10 @@ step "package"
 [ "$mode" != --no-test ] || { step "done"; exit 0; }
 
 step "unit tests under qemu-arm"
-ctest --test-dir "$build" -L unit -j"$jobs" --output-on-failure
+# ctest starts each test program through qemu-arm (the toolchain's emulator);
+# the programs those start in turn (the daemon, the simulator) go through
+# TETHRA_TEST_EMULATOR, as no binfmt handler is registered here.
+TETHRA_TEST_EMULATOR=qemu-arm ctest --test-dir "$build" -L unit -j"$jobs" --output-on-failure
 
 step "end-to-end smoke test under qemu-arm"
 "$src/tests/packaging/armhf_smoke.sh" "$build"

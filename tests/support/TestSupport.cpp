@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -154,6 +155,14 @@ void Process::start(const std::vector<std::string>& argv, const std::string& wor
         }
         args.push_back(nullptr);
         ::execv(args[0], args.data());
+        // The tests of a cross build run under a user-mode emulator, which the
+        // kernel does not apply to the programs they start in turn: those go
+        // through the emulator named by TETHRA_TEST_EMULATOR.
+        const char* emulator = std::getenv("TETHRA_TEST_EMULATOR");
+        if (errno == ENOEXEC && emulator != nullptr && *emulator != '\0') {
+            args.insert(args.begin(), const_cast<char*>(emulator));
+            ::execvp(emulator, args.data());
+        }
         _exit(127);
     }
     ::close(outFd);
