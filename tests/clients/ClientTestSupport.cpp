@@ -209,18 +209,22 @@ bool TestSocket::waitClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
-ClientSide::ClientSide(int retries, int timeoutMs)
+ClientSide::ClientSide(int retries, int timeoutMs, uint8_t protocolVersion)
     : clientManager(new ArdoTethra::CBoostClientManager(retries, timeoutMs)) {
     testLog();
     clientManager->setResetHandler([this] { ++resetCount; });
     listenPort = testsupport::freeTcpPort();
     listener.reset(new ArdoTethra::CBoostClientListener(
-        io.context(), listenPort, true, *clientManager, defaultToken(), TEST_PROTOCOL_VERSION));
+        io.context(), listenPort, true, *clientManager, defaultToken(), protocolVersion));
     listener->start();
     commandThread = std::thread([this] { clientManager->commandLoop(fakeLink); });
 }
 
 ClientSide::~ClientSide() {
+    answering = false;
+    if (answerThread.joinable()) {
+        answerThread.join();
+    }
     reset();
     clientManager->stop();
     commandThread.join();
@@ -232,6 +236,20 @@ ClientSide::~ClientSide() {
 void ClientSide::reset() {
     clientManager->closeAllClients();
     listener->stop();
+}
+
+void ClientSide::answerEverything() {
+    answering = true;
+    answerThread = std::thread([this] {
+        std::size_t answered = fakeLink.sentCount();
+        while (answering) {
+            if (fakeLink.waitForSent(answered + 1, 20ms)) {
+                fakeLink.answer(*clientManager, answered, 0,
+                                fakeLink.sent()[answered].message.payload);
+                ++answered;
+            }
+        }
+    });
 }
 
 std::unique_ptr<TestSocket> ClientSide::connectClient() {

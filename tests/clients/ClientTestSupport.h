@@ -127,7 +127,8 @@ class TestSocket {
 // manager and its command thread, on an I/O thread of their own.
 class ClientSide {
   public:
-    explicit ClientSide(int retries = 2, int timeoutMs = 3000);
+    explicit ClientSide(int retries = 2, int timeoutMs = 3000,
+                        uint8_t protocolVersion = TEST_PROTOCOL_VERSION);
     ~ClientSide();
 
     uint16_t port() const { return listenPort; }
@@ -141,6 +142,9 @@ class ClientSide {
     void subscribe(TestSocket& client, uint32_t filter, uint32_t unreliable = 0);
     // What the cycle's reset does to the client side.
     void reset();
+    // Answers every command from now on with code 0 and its own payload as
+    // data, from a thread of its own, as a manager would.
+    void answerEverything();
 
   private:
     IoThread io;
@@ -148,6 +152,8 @@ class ClientSide {
     std::unique_ptr<ArdoTethra::CBoostClientManager> clientManager;
     std::unique_ptr<ArdoTethra::CBoostClientListener> listener;
     std::thread commandThread;
+    std::thread answerThread;
+    std::atomic<bool> answering{false};
     std::atomic<int> resetCount{0};
     uint16_t listenPort = 0;
 };
