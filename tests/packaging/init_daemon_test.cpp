@@ -20,7 +20,9 @@ using namespace testsupport;
 
 namespace {
 
-std::string initScript() { return programPath("TETHRA_INIT", TETHRA_INIT); }
+std::string initScript() {
+    return programPath("TETHRA_INIT", TETHRA_INIT);
+}
 
 // Whether process `pid` runs and has not ended (a zombie has ended).
 bool processRuns(pid_t pid) {
@@ -46,7 +48,8 @@ bool tcpAccepts(unsigned short port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
 }
@@ -58,7 +61,7 @@ struct InitResult {
 };
 
 class InitScript : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string bin = root.file("bin");
         ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
