@@ -186,7 +186,7 @@ TEST(ClientManager, SubscribeAsksForTheUnionAndRevertsWhenRefusedOrUnanswered) {
     const auto timedOut = a->readFrame();
     ASSERT_TRUE(timedOut);
     EXPECT_EQ(timedOut->code, CODE_TIMEOUT);
-    EXPECT_EQ(side.resets(), 1);
+    EXPECT_TRUE(waitUntil([&] { return side.resets() == 1; }));
     EXPECT_EQ(side.manager().getCombinedFilter(), (SubscriptionFilter{0x0E, 0x02}));
     side.manager().handleNotif(0, bytes({1}));
     side.manager().handleNotif(3, bytes({2}));
