@@ -88,6 +88,6 @@ step "unit tests under qemu-arm"
 TETHRA_TEST_EMULATOR=qemu-arm ctest --test-dir "$build" -L unit -j"$jobs" --output-on-failure
 
 step "end-to-end smoke test under qemu-arm"
-"$src/tests/packaging/armhf_smoke.sh" "$build"
+TETHRA_TEST_EMULATOR=qemu-arm ctest --test-dir "$build" -L smoke --output-on-failure
 
 step "done"
