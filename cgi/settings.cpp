@@ -67,21 +67,6 @@ void settings_parse_line(settings_t* settings, const std::string& line) {
     }
 }
 
-bool settings_write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 settings_t* settings_new(void) {
@@ -203,26 +188,35 @@ size_t settings_remove(settings_t* settings, const char* key) {
     return before - entries.size();
 }
 
-bool settings_save(const settings_t* settings, const char* path) {
-    if (!settings || !path) {
+bool settings_write(const settings_t* settings, FILE* stream) {
+    if (!settings || !stream) {
         return false;
     }
-    std::string text;
-    try {
-        for (const settings_entry_t& entry : settings->entries) {
-            text += entry.key;
-            text += '=';
-            text += entry.value;
-            text += '\n';
+    for (const settings_entry_t& entry : settings->entries) {
+        if (fwrite(entry.key.data(), 1, entry.key.size(), stream) != entry.key.size() ||
+            fputc('=', stream) == EOF ||
+            fwrite(entry.value.data(), 1, entry.value.size(), stream) != entry.value.size() ||
+            fputc('\n', stream) == EOF) {
+            return false;
         }
-    } catch (const std::bad_alloc&) {
+    }
+    return fflush(stream) == 0;
+}
+
+bool settings_save(const settings_t* settings, const char* path) {
+    if (!settings || !path) {
         return false;
     }
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         return false;
     }
+    FILE* stream = fdopen(fd, "w");
+    if (!stream) {
+        close(fd);
+        return false;
+    }
     // The data must be on disk before anyone renames this file into place.
-    const bool ok = settings_write_all(fd, text) && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+    const bool ok = settings_write(settings, stream) && fsync(fd) == 0;
+    return fclose(stream) == 0 && ok;
 }

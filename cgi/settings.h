@@ -29,6 +29,8 @@ bool settings_put(settings_t* settings, const char* key, const char* value);
 bool settings_put_int(settings_t* settings, const char* key, int64_t value);
 // Removes every entry of `key`; returns how many were removed.
 size_t settings_remove(settings_t* settings, const char* key);
+// Writes the table as KEY=VALUE lines.
+bool settings_write(const settings_t* settings, FILE* stream);
 // Writes the table as KEY=VALUE lines to a new file at `path` and flushes it
 // to disk. The file's mode is 0666 less the process's file-creation mask.
 bool settings_save(const settings_t* settings, const char* path);
