@@ -1,5 +1,6 @@
 // The router's start-up script with the real daemon and the simulator over
-// UDP: start, status, restart and stop on an installation root of its own.
+// UDP: start, status, restart and stop on an installation root of its own,
+// under Debian's sh and under busybox ash with only busybox's applets.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -60,9 +61,22 @@ struct InitResult {
     std::string err;
 };
 
-class InitScript : public ::testing::Test {
+class InitScript : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
+        if (std::string(GetParam()) == "busybox") {
+            const std::string busybox =
+                fileExists("/usr/bin/busybox") ? "/usr/bin/busybox" : "/bin/busybox";
+            if (!fileExists(busybox)) {
+                GTEST_SKIP() << "no busybox";
+            }
+            const std::string applets = root.file("busybox");
+            ASSERT_EQ(::mkdir(applets.c_str(), 0755), 0);
+            Process install({busybox, "--install", "-s", applets});
+            ASSERT_EQ(install.wait(), 0) << install.err();
+            shell = applets + "/sh";
+            path = applets;
+        }
         const std::string bin = root.file("bin");
         ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(root.file("etc").c_str(), 0755), 0);
@@ -93,8 +107,8 @@ class InitScript : public ::testing::Test {
     }
 
     InitResult run(const std::string& command) {
-        Process init({"/bin/sh", initScript(), command}, "",
-                     {"TETHRA_ROOT=" + root.path(), "TETHRA_SYSTEMD=0",
+        Process init({shell, initScript(), command}, "",
+                     {"PATH=" + path, "TETHRA_ROOT=" + root.path(), "TETHRA_SYSTEMD=0",
                       "TETHRA_LOGGER=" + root.file("logger")});
         const int status = init.wait(std::chrono::seconds(30));
         return {status, init.out(), init.err()};
@@ -108,12 +122,14 @@ class InitScript : public ::testing::Test {
     }
 
     TempDir root;
+    std::string shell = "/bin/sh";
+    std::string path = "/usr/bin:/bin";
     const std::string daemon = root.file("bin/tethra");
     const unsigned short listenPort = freeTcpPort();
     Process sim;
 };
 
-TEST_F(InitScript, StartsStatusRestartsAndStopsTheDaemon) {
+TEST_P(InitScript, StartsStatusRestartsAndStopsTheDaemon) {
     const InitResult start = run("start");
     ASSERT_EQ(start.status, 0) << start.out << start.err;
     const pid_t first = pidFromFile();
@@ -153,7 +169,7 @@ TEST_F(InitScript, StartsStatusRestartsAndStopsTheDaemon) {
     EXPECT_EQ(run("stop").status, 0) << "stopping a stopped daemon is no error";
 }
 
-TEST_F(InitScript, StopLeavesAProcessThatIsNotOurDaemonAlone) {
+TEST_P(InitScript, StopLeavesAProcessThatIsNotOurDaemonAlone) {
     Process other({"/bin/sleep", "30"});
     writeFile(root.file("etc/tethra.pid"), std::to_string(other.pid()) + "\n");
 
@@ -169,7 +185,7 @@ TEST_F(InitScript, StopLeavesAProcessThatIsNotOurDaemonAlone) {
     EXPECT_TRUE(other.running());
 }
 
-TEST_F(InitScript, ADaemonThatEndsAtOnceFailsTheStart) {
+TEST_P(InitScript, ADaemonThatEndsAtOnceFailsTheStart) {
     writeFile(root.file("etc/tethra.local.cfg"), "no-such-option=1\n");
     const InitResult start = run("start");
     EXPECT_EQ(start.status, 1);
@@ -178,5 +194,7 @@ TEST_F(InitScript, ADaemonThatEndsAtOnceFailsTheStart) {
               std::string::npos);
     EXPECT_FALSE(fileExists(root.file("etc/tethra.pid")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, InitScript, ::testing::Values("sh", "busybox"));
 
 }  // namespace
