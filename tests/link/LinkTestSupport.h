@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "link/CBaseTorvelIO.h"
 #include "link/ITorvelCallback.h"
+#include "log.h"
 
 namespace linktest {
 
@@ -120,6 +122,27 @@ class CRecordingCallback : public ArdoTethra::ITorvelCallback {
     std::mutex lock;
     std::vector<Response> responses;
     std::vector<Notification> notifications;
+};
+
+// Sends the process-wide log, every level, to a file of its own.
+class LogCapture {
+  public:
+    LogCapture() : path(dir.file("tethra.log")) {
+        CBoostLog::instance().setup(path, 0, 0, LOG_TRACE);
+    }
+    // Back to lines of the highest level only, thrown away (no backups: nothing
+    // is renamed).
+    ~LogCapture() { CBoostLog::instance().setup("/dev/null", 0, 0, LOG_ALWAYS); }
+    // Waits until the log holds `text` (lines are written by the log's own thread).
+    bool waitFor(const std::string& text) {
+        return testsupport::waitUntil(
+            [&] { return testsupport::readFile(path).find(text) != std::string::npos; });
+    }
+    std::string text() const { return testsupport::readFile(path); }
+
+  private:
+    testsupport::TempDir dir;
+    std::string path;
 };
 
 }  // namespace linktest

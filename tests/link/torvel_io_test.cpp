@@ -294,3 +294,15 @@ TEST(LinkReadLoop, StopReleasesWaiterOfALinkThatNeverCameUp) {
     EXPECT_FALSE(connected);
     EXPECT_FALSE(link.waitConnected());
 }
+
+TEST(LinkLog, InfoLines) {
+    LogCapture log;
+    CFakeLink link;
+    link.handleFrame(bytes({0x00, 0x02, 0x00, 0x05, 0x01, 0x04, 0x2A, 0x00, 0x00}));
+    link.handleFrame(bytes({0x00, 0x02, 0x00, 0x05, 0x00, 0x05, 0x2A, 0x00, 0x00}));
+    uint8_t seq = 0;
+    link.sendCmd(command(0x22, {}), &seq, true);
+    EXPECT_TRUE(log.waitFor(",Bad Hello Response\n"));
+    EXPECT_TRUE(log.waitFor(",mgrHello: unknown protocol version=5\n"));
+    EXPECT_TRUE(log.waitFor(",sendCmd: retransmit seq=1\n"));
+}

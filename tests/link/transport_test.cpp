@@ -98,6 +98,7 @@ class LinkAgainstSim : public ::testing::TestWithParam<Transport> {
         return responses.back();
     }
 
+    LogCapture log;
     testsupport::TempDir dir;
     const std::string linkPath = dir.file("manager");
     std::unique_ptr<SimProcess> sim;
@@ -121,6 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, LinkAgainstSim,
 TEST_P(LinkAgainstSim, SessionCommandsAndNotifications) {
     ASSERT_TRUE(waitUntil([&] { return link->isUp(); }));
     EXPECT_EQ(link->protocolVersion(), 4);
+    // The first hello, as it went on the line.
+    if (GetParam() == Transport::Udp) {
+        EXPECT_TRUE(log.waitFor(",UDP:Write (first byte excluded) [len=7]:\n0 1 0 3 4 0 0 \n"));
+        EXPECT_TRUE(log.waitFor(",UDP:Read (read loop) [len=9]:\n0 2 0 5 0 4 40 0 0 \n"));
+    } else {
+        EXPECT_TRUE(log.waitFor(",Serial:Write [len=11]:\n7e 0 1 0 3 4 0 0 f7 ce 7e \n"));
+        EXPECT_TRUE(log.waitFor(",Serial:Read (read loop) [len="));
+    }
 
     const ByteVector payload{0x7E, 0x7D, 0x00, 0x42};  // flag and escape bytes too
     const Response echoed = roundTrip(ECHO_COMMAND, payload);
@@ -152,6 +161,12 @@ TEST_P(LinkAgainstSim, SilentManagerDoesNotHoldUpStop) {
     // Bounded by the read time-out; the deadline only guards against a hang.
     EXPECT_TRUE(waitUntil([&] { return readEnded.load(); }, std::chrono::seconds(3)));
     EXPECT_EQ(resets.load(), 0);
+    if (GetParam() == Transport::Udp) {
+        // A read that times out is logged, and is no reason for a reset.
+        EXPECT_TRUE(log.waitFor(",exception (UDP read) "));
+    } else {
+        EXPECT_EQ(log.text().find("exception (Serial read)"), std::string::npos);
+    }
 }
 
 TEST_P(LinkAgainstSim, ManagerRestartResetsTheSession) {
@@ -193,6 +208,7 @@ TEST(LinkAgainstSimPty, HangUpResetsAndTheLinkReopensBehindTheSymlink) {
     testsupport::TempDir dir;
     const std::string path = dir.file("manager");
     SimProcess sim({"--pty", "--link", path});
+    LogCapture log;
     boost::asio::io_context io;
     std::atomic<int> resets{0};
     for (int pass = 0; pass < 2; ++pass) {
@@ -207,6 +223,7 @@ TEST(LinkAgainstSimPty, HangUpResetsAndTheLinkReopensBehindTheSymlink) {
         if (pass == 0) {
             ASSERT_EQ(sim.control("hangup 200"), "ok");
             EXPECT_TRUE(waitUntil([&] { return resets.load() == 1; }));
+            EXPECT_TRUE(log.waitFor(",exception (Serial read)\n"));
         } else {
             link.stop();
         }
