@@ -42,7 +42,7 @@ void CBoostClient::start() {
     if (error) {
         // The peer left before its connection was started: end quietly.
         leaveAwaitingHello(Failed);
-        std::lock_guard<std::timed_mutex> lock(writeLock);
+        std::lock_guard<CTimedLock> lock(writeLock);
         shutdownLocked();
         return;
     }
@@ -90,7 +90,7 @@ void CBoostClient::handleRead(const boost::system::error_code& error, std::size_
     {
         // Later writes then fail at once. A write in progress ends within its
         // limit by itself, so the I/O thread does not wait for it.
-        std::unique_lock<std::timed_mutex> lock(writeLock, std::try_to_lock);
+        std::unique_lock<CTimedLock> lock(writeLock, std::try_to_lock);
         if (lock.owns_lock()) {
             shutdownLocked();
         }
@@ -130,7 +130,7 @@ void CBoostClient::handleHello(const ClientMessage& message) {
         return;
     }
     if (leaveAwaitingHello(Failed)) {
-        std::lock_guard<std::timed_mutex> lock(writeLock);
+        std::lock_guard<CTimedLock> lock(writeLock);
         shutdownLocked();
     }
     logInfo("client hello error. closing connection");
@@ -168,7 +168,7 @@ boost::system::error_code CBoostClient::write(const ByteVector& frame) {
         logBytes(LOG_TRACE, "write to " + name + ": ", frame);
     }
     const auto deadline = std::chrono::steady_clock::now() + CLIENT_WRITE_LIMIT;
-    std::unique_lock<std::timed_mutex> lock(writeLock, std::defer_lock);
+    std::unique_lock<CTimedLock> lock(writeLock, std::defer_lock);
     if (!lock.try_lock_until(deadline)) {
         // Another write has held this client for the whole limit; it shuts
         // the connection down itself.
@@ -208,7 +208,7 @@ boost::system::error_code CBoostClient::write(const ByteVector& frame) {
 }
 
 void CBoostClient::close() {
-    std::lock_guard<std::timed_mutex> lock(writeLock);
+    std::lock_guard<CTimedLock> lock(writeLock);
     state = Closed;
     shutdownLocked();
     // The authentication timer belongs to the I/O thread; an expiry that

@@ -12,6 +12,7 @@
 
 #include "CClientFrameParser.h"
 #include "CSubscriber.h"
+#include "CTimedLock.h"
 #include "ClientProtocol.h"
 #include "ICommandCallback.h"
 #include "ISimpleClientList.h"
@@ -86,7 +87,7 @@ class CBoostClient : public ICommandCallback,
     const uint8_t protocolVersion;
     std::string name;
     boost::asio::steady_timer authTimer;
-    std::timed_mutex writeLock;
+    CTimedLock writeLock;
     bool shutDown = false;  // guarded by writeLock
 };
 
