@@ -9,9 +9,19 @@ function(tethra_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  string(REPLACE ";" "\\;" _labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${_labels}"
     DISCOVERY_TIMEOUT 60
   )
+  # PROPERTIES of gtest_discover_tests reach the discovery step through a
+  # command line that splits lists, so only the first label would stay. The
+  # labels are set by a script of our own that runs after the discovered
+  # tests (in ${name}_TESTS) are defined.
+  if(ARG_LABELS)
+    set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${_script}"
+      "foreach(_test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
+  endif()
 endfunction()
