@@ -12,6 +12,8 @@ packages=(
   liburiparser-dev
   # tests
   libgtest-dev libgmock-dev clang-format clang procps util-linux python3 busybox
+  # fuzzing (scripts/fuzz.sh): clang's libFuzzer and sanitizer runtimes
+  libclang-rt-14-dev
   # settings page: web server, browser and its driver
   lighttpd chromium nodejs npm
 )
