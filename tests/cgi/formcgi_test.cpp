@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <unistd.h>
+
 #include <memory>
+#include <regex>
 
 #include "CgiTestSupport.h"
+#include "TestSupport.h"
 #include "cgi.h"
 
 namespace {
@@ -228,6 +232,33 @@ TEST(StatusTable, EveryReasonPhraseIsFoundByBisection) {
     for (int missing : {0, 99, 299, 306, 418, 506, -500}) {
         EXPECT_EQ(cgi_status_text(missing), nullptr) << missing;
     }
+}
+
+// What `write` puts on standard output.
+std::string captureStdout(const std::function<void()>& write) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("stdout");
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    EXPECT_TRUE(freopen(path.c_str(), "w", stdout));
+    write();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return testsupport::readFile(path);
+}
+
+TEST(ErrorResponse, StatusHeaderComesFirstWithItsReasonPhraseIfAny) {
+    const std::string headers =
+        "Pragma: no-cache\nCache-Control: no-cache\nExpires: [^\n]+\n"
+        "X-Content-Type-Options: nosniff\nX-Frame-Options: deny\n"
+        "X-XSS-Protection: 1; mode=block\nContent-Type: text/plain;charset=utf-8\n\n";
+    const std::string known = captureStdout([] { cgi_send_error(404, "no <such> thing"); });
+    EXPECT_TRUE(std::regex_match(
+        known, std::regex("Status: 404 Not Found\n" + headers + "no <such> thing")))
+        << known;
+    const std::string unknown = captureStdout([] { cgi_send_error(299, nullptr); });
+    EXPECT_TRUE(std::regex_match(unknown, std::regex("Status: 299\n" + headers))) << unknown;
 }
 
 }  // namespace
