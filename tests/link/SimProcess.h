@@ -9,7 +9,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,13 +28,8 @@ class SimProcess {
             throw std::runtime_error("tethra-sim did not start: " + process.err());
         }
         const std::string out = process.out();
-        std::smatch match;
-        if (std::regex_search(out, match, std::regex("udp 127.0.0.1 (\\d+)"))) {
-            udpPort = static_cast<uint16_t>(std::stoi(match[1]));
-        }
-        if (std::regex_search(out, match, std::regex("control 127.0.0.1 (\\d+)"))) {
-            controlPort = static_cast<uint16_t>(std::stoi(match[1]));
-        }
+        udpPort = static_cast<uint16_t>(numberAfter(out, "udp 127.0.0.1 "));
+        controlPort = static_cast<uint16_t>(numberAfter(out, "control 127.0.0.1 "));
         controlFd = ::socket(AF_INET, SOCK_DGRAM, 0);
         timeval limit{5, 0};
         ::setsockopt(controlFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -60,13 +54,18 @@ class SimProcess {
         return n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : "(no answer)";
     }
     // One counter of the "stats" answer, -1 when missing.
-    long stat(const std::string& name) {
-        const std::string answer = control("stats");
-        std::smatch match;
-        if (std::regex_search(answer, match, std::regex(" " + name + "=(\\d+)"))) {
-            return std::stol(match[1]);
+    long stat(const std::string& name) { return numberAfter(control("stats"), " " + name + "="); }
+
+    // The decimal number that follows `prefix` in `text`, -1 when there is none.
+    static long numberAfter(const std::string& text, const std::string& prefix) {
+        const auto at = text.find(prefix);
+        if (at == std::string::npos) {
+            return -1;
         }
-        return -1;
+        const auto start = at + prefix.size();
+        const auto end = text.find_first_not_of("0123456789", start);
+        const std::string digits = text.substr(start, end - start);
+        return digits.empty() ? -1 : std::stol(digits);
     }
 
     testsupport::Process process;
