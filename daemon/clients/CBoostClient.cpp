@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 
 #include "log.h"
@@ -51,7 +52,14 @@ void CBoostClient::start() {
         return;  // closed by the listener's stop before it started
     }
     logInfo("client connection from " + name);
-    authTimer.expires_after(CLIENT_AUTH_TIMEOUT);
+    try {
+        authTimer.expires_after(CLIENT_AUTH_TIMEOUT);
+    } catch (const boost::system::system_error& e) {
+        // Without its time-out the client must not be served: end it here.
+        logInfo("client " + name + " timer error: " + e.what());
+        close();
+        return;
+    }
     const boost::weak_ptr<CBoostClient> weak(shared_from_this());
     authTimer.async_wait(
         [weak](const boost::system::error_code& error) { handleAuthTimeout(weak, error); });

@@ -249,16 +249,18 @@ void CBoostClientManager::commandComplete(int cmdType, int seqNo, int responseCo
     }
     current.status = Done;
     if (current.client) {
+        if (subscribe) {
+            // Before the response: a client holding the answer to its
+            // subscribe can count on its new filter.
+            boost::lock_guard<boost::mutex> clientsGuard(clientLock);
+            current.client->commitFilter();
+        }
         // A client that left meanwhile does not get its response.
         if (listed) {
             sendToClient(current.client,
                          encodeClientBody(static_cast<uint8_t>(cmdType), 0,
                                           static_cast<uint8_t>(responseCode), data),
                          "CBoostClientManager::commandComplete");
-        }
-        if (subscribe) {
-            boost::lock_guard<boost::mutex> clientsGuard(clientLock);
-            current.client->commitFilter();
         }
     }
     commandDone.notify_all();

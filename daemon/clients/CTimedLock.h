@@ -10,7 +10,7 @@ namespace ArdoTethra {
 // condition variable rather than a timed mutex, whose clock-based waits the
 // thread sanitizer does not follow. Works with std::unique_lock.
 class CTimedLock {
-public:
+  public:
     void lock() {
         std::unique_lock<std::mutex> guard(mutex);
         free.wait(guard, [this] { return !held; });
@@ -44,7 +44,7 @@ public:
         free.notify_one();
     }
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable free;
     bool held = false;
