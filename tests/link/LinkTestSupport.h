@@ -124,25 +124,33 @@ class CRecordingCallback : public ArdoTethra::ITorvelCallback {
     std::vector<Notification> notifications;
 };
 
-// Sends the process-wide log, every level, to a file of its own.
+// The process-wide log, every level, in a file of its own. The log is set up
+// once per process (setting it up again races with its writer thread); each
+// capture looks only at what was written after it began.
 class LogCapture {
   public:
-    LogCapture() : path(dir.file("tethra.log")) {
-        CBoostLog::instance().setup(path, 0, 0, LOG_TRACE);
-    }
-    // Back to lines of the highest level only, thrown away (no backups: nothing
-    // is renamed).
-    ~LogCapture() { CBoostLog::instance().setup("/dev/null", 0, 0, LOG_ALWAYS); }
+    LogCapture() : from(testsupport::readFile(path()).size()) {}
     // Waits until the log holds `text` (lines are written by the log's own thread).
-    bool waitFor(const std::string& text) {
-        return testsupport::waitUntil(
-            [&] { return testsupport::readFile(path).find(text) != std::string::npos; });
+    bool waitFor(const std::string& wanted) {
+        return testsupport::waitUntil([&] { return text().find(wanted) != std::string::npos; });
     }
-    std::string text() const { return testsupport::readFile(path); }
+    std::string text() const {
+        const std::string all = testsupport::readFile(path());
+        return all.size() > from ? all.substr(from) : std::string();
+    }
 
   private:
-    testsupport::TempDir dir;
-    std::string path;
+    static const std::string& path() {
+        static testsupport::TempDir dir;
+        static const std::string file = [] {
+            const std::string name = dir.file("tethra.log");
+            CBoostLog::instance().setup(name, 0, 0, LOG_TRACE);
+            return name;
+        }();
+        return file;
+    }
+
+    std::size_t from;
 };
 
 }  // namespace linktest
