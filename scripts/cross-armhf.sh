@@ -24,7 +24,7 @@ sudo=""
 
 install_packages() {
   local packages=(
-    g++-$triplet qemu-user file
+    "g++-$triplet" qemu-user file
     libboost-system1.74-dev:armhf libboost-thread1.74-dev:armhf
     libboost-program-options1.74-dev:armhf libboost-filesystem1.74-dev:armhf
     libboost-date-time1.74-dev:armhf libboost-chrono1.74-dev:armhf
