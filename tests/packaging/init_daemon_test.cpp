@@ -3,6 +3,7 @@
 // under Debian's sh and under busybox ash with only busybox's applets.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -193,6 +194,34 @@ TEST_P(InitScript, ADaemonThatEndsAtOnceFailsTheStart) {
     EXPECT_NE(readFile(root.file("syslog")).find("unknown option 'no-such-option'"),
               std::string::npos);
     EXPECT_FALSE(fileExists(root.file("etc/tethra.pid")));
+}
+
+TEST_P(InitScript, TheDaemonKeepsNoDescriptorOfItsCaller) {
+    // The settings page runs the script with a copy of its response pipe
+    // open under a low number; a daemon that kept it would hold the web
+    // server's response open for as long as it runs.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    int inherited = -1;
+    for (int fd = 3; fd <= 9 && inherited < 0; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            inherited = ::dup2(ends[1], fd);
+        }
+    }
+    ::close(ends[1]);
+    if (inherited < 0) {
+        ::close(ends[0]);
+        GTEST_SKIP() << "no free descriptor below 10";
+    }
+    const InitResult start = run("start");
+    ::close(inherited);
+    ASSERT_EQ(start.status, 0) << start.err;
+    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        char byte;
+        return ::read(ends[0], &byte, 1) == 0;  // end of file: no writer left
+    }));
+    ::close(ends[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, InitScript, ::testing::Values("sh", "busybox"));
