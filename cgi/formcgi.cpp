@@ -218,7 +218,9 @@ bool formcgi_restart_user_module(void) {
     // Standard output carries the response: whatever the script prints goes
     // to standard error (the web server's error log) instead.
     fflush(stdout);
-    const int savedOutput = dup(STDOUT_FILENO);
+    // The saved copy is close-on-exec: a daemon started by the script must not
+    // hold the response open, or the web server would wait for it.
+    const int savedOutput = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (savedOutput >= 0) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
     }

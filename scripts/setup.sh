@@ -14,9 +14,13 @@ packages=(
   libgtest-dev libgmock-dev clang-format clang procps util-linux python3 busybox
   # fuzzing (scripts/fuzz.sh): clang's libFuzzer and sanitizer runtimes
   libclang-rt-14-dev
-  # settings page: web server, browser and its driver
-  lighttpd chromium nodejs npm
+  # settings page: web server and browser (the browser driver comes from npm)
+  lighttpd chromium
 )
+# Node.js and npm: Debian's packages unless the machine already has them
+# (an image may ship its own build, which Debian's npm would conflict with).
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,19 +1,5 @@
 // The real daemon between the real manager simulator (UDP) and real clients:
 // the client library and tethra-client.
-//
-// Not built yet: it needs the connection cycle. To add it, in
-// tests/e2e/CMakeLists.txt:
-//
-//   tethra_add_gtest(clients_e2e_tests
-//     SOURCES clients_e2e_test.cpp
-//     LIBS tethra_test_support tethraclient
-//     LABELS "sanitize")
-//   target_include_directories(clients_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/link)
-//   target_compile_definitions(clients_e2e_tests PRIVATE
-//     "TETHRA_BIN=\"$<TARGET_FILE:tethra>\""
-//     "TETHRA_SIM=\"$<TARGET_FILE:tethra-sim>\""
-//     "TETHRA_CLIENT_BIN=\"$<TARGET_FILE:tethra-client>\"")
-//   add_dependencies(clients_e2e_tests tethra tethra-sim tethra-client)
 
 #include <gtest/gtest.h>
 
@@ -33,10 +19,15 @@ namespace {
 
 // The simulator, and the daemon connected to it over UDP.
 class Daemon {
+    static std::vector<std::string> withUdp(std::vector<std::string> options) {
+        options.insert(options.begin(), {"--udp", "0"});
+        return options;
+    }
+
   public:
     explicit Daemon(std::vector<std::string> simOptions = {},
                     std::vector<std::string> daemonOptions = {})
-        : sim(std::move(simOptions)), listen(testsupport::freeTcpPort()) {
+        : sim(withUdp(std::move(simOptions))), listen(testsupport::freeTcpPort()) {
         std::vector<std::string> argv{testsupport::programPath("TETHRA_BIN", TETHRA_BIN),
                                       "--port",
                                       std::to_string(sim.udpPort),
