@@ -287,8 +287,11 @@ void CBoostClientManager::handleNotif(int notifType, const ByteVector& data) {
     // this thread, and only for the write limit, never the I/O thread.
     const ByteVector frame = encodeClientFrame(
         encodeClientBody(CLIENT_NOTIFICATION, 0, static_cast<uint8_t>(notifType), data));
+    const bool logged = logEnabled(LOG_INFO);
     for (const auto& client : targets) {
-        logInfo("CBoostClientManager::handleNotif: sending to " + client->peerName());
+        if (logged) {
+            logInfo("CBoostClientManager::handleNotif: sending to " + client->peerName());
+        }
         client->write(frame);
     }
 }
@@ -298,7 +301,9 @@ void CBoostClientManager::sendToClient(const CBoostClientPtr& client, const Byte
     if (!client) {
         return;
     }
-    logInfo(context + ": sending to " + client->peerName());
+    if (logEnabled(LOG_INFO)) {
+        logInfo(context + ": sending to " + client->peerName());
+    }
     client->write(encodeClientFrame(body));
 }
 
