@@ -257,6 +257,9 @@ class TracedSave {
                         result.events.push_back("create temporary");
                     } else if (opened == PROGRAM_ETC) {
                         result.events.push_back("open directory");
+                    } else if (opened.rfind(PROGRAM_ETC + "/", 0) == 0 &&
+                               (call.args[2] & (O_ACCMODE | O_CREAT | O_TRUNC)) != O_RDONLY) {
+                        result.events.push_back("open for writing " + opened);
                     }
                     break;
                 case SYS_write:
@@ -390,6 +393,7 @@ TEST(SaveReliability, SaveKilledAtEveryStepLeavesTheOldOrTheNewFile) {
         }
     }
     ASSERT_LT(killAt, maxSteps) << "the save never finished";
+    RecordProperty("steps", static_cast<int>(killAt));
     EXPECT_GT(oldKept, 0u);
     EXPECT_GT(newInPlace, 0u);
     EXPECT_GT(leftOver, 0u);
