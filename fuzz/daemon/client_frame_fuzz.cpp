@@ -1,0 +1,76 @@
+// Fuzzes the client frame parser: the input is a client's TCP stream, fed in
+// pieces whose sizes come from the input itself.
+//
+// Input: byte 0 is the piece size (0: the whole rest at once). Checks that
+// the messages do not depend on how the stream was cut, that the parser
+// never keeps more than one unfinished frame, and that every message encodes
+// and parses back to itself.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "clients/CClientFrameParser.h"
+#include "clients/ClientProtocol.h"
+
+using namespace ArdoTethra;
+
+namespace {
+
+class CCollector : public ICommandCallback {
+  public:
+    void handleCommand(const ClientMessage& message) override { messages.push_back(message); }
+    std::vector<ClientMessage> messages;
+};
+
+bool sameMessage(const ClientMessage& a, const ClientMessage& b) {
+    return a.type == b.type && a.id == b.id && a.payload == b.payload;
+}
+
+bool sameMessages(const std::vector<ClientMessage>& a, const std::vector<ClientMessage>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameMessage);
+}
+
+// The most the parser may hold: a frame whose last body byte is missing.
+constexpr std::size_t MAX_BUFFERED = CLIENT_FRAME_HEADER_SIZE + CLIENT_MAX_BODY_SIZE - 1;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    const uint8_t* stream = data + 1;
+    const std::size_t streamSize = size - 1;
+
+    CCollector whole;
+    CClientFrameParser wholeParser(whole);
+    wholeParser.feed(stream, streamSize);
+
+    CCollector pieces;
+    CClientFrameParser pieceParser(pieces);
+    const std::size_t piece = data[0] == 0 ? streamSize : data[0];
+    for (std::size_t at = 0; at < streamSize; at += piece) {
+        pieceParser.feed(stream + at, std::min(piece, streamSize - at));
+        if (pieceParser.buffered() > MAX_BUFFERED) {
+            std::abort();
+        }
+    }
+    if (!sameMessages(whole.messages, pieces.messages) ||
+        wholeParser.buffered() != pieceParser.buffered()) {
+        std::abort();
+    }
+
+    for (const ClientMessage& message : whole.messages) {
+        CCollector again;
+        CClientFrameParser parser(again);
+        parser.feed(encodeClientFrame(encodeClientMessage(message)));
+        if (again.messages.size() != 1 || !sameMessage(again.messages[0], message) ||
+            parser.buffered() != 0) {
+            std::abort();
+        }
+    }
+    return 0;
+}
