@@ -88,17 +88,6 @@ ByteVector helloFrame() {
     return requestFrame(CLIENT_HELLO, payload);
 }
 
-ByteVector subscribePayload(uint8_t type) {
-    const uint32_t bit = 1u << type;
-    ByteVector payload;
-    for (int mask = 0; mask < 2; ++mask) {  // filter, then the same bit as unreliable
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            payload.push_back(static_cast<uint8_t>(bit >> shift));
-        }
-    }
-    return payload;
-}
-
 // Length of the complete daemon frame at `p` (`available` bytes), 0 while
 // incomplete. The daemon's frames always start with the sync.
 std::size_t frameLength(const uint8_t* p, std::size_t available) {
@@ -117,6 +106,17 @@ std::size_t frameLength(const uint8_t* p, std::size_t available) {
 }
 
 }  // namespace
+
+ByteVector subscribePayload(uint8_t type) {
+    const uint32_t bit = 1u << type;
+    ByteVector payload;
+    for (int mask = 0; mask < 2; ++mask) {  // filter, then the same bit as unreliable
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            payload.push_back(static_cast<uint8_t>(bit >> shift));
+        }
+    }
+    return payload;
+}
 
 // ---------------------------------------------------------------- DaemonClient
 

@@ -24,6 +24,9 @@ constexpr uint8_t ECHO_TYPE = 0x21;
 constexpr uint8_t SUBSCRIBE_TYPE = 22;
 constexpr uint8_t NOTIFICATION_TYPE = 20;
 
+// A subscribe command's payload: `type` selected, sent unreliably on the link.
+ByteVector subscribePayload(uint8_t type);
+
 // One authenticated connection to the daemon, blocking, TCP_NODELAY.
 class DaemonClient {
   public:

@@ -4,7 +4,7 @@
 //
 //   tethra_daemon_bench --tethra PATH --sim PATH [--ser2net PATH]
 //                       [--round-trips N] [--seconds S] [--parallel N]
-//                       [--rates R1,R10,R100]
+//                       [--rates R1,R10,R100] [--parts udp,memory,serial]
 //
 // Everything runs on 127.0.0.1 with ports chosen by the kernel.
 
@@ -43,6 +43,13 @@ constexpr double TARGET_ADDED_US = 100.0;
 constexpr double TARGET_DELIVERIES = 100000.0;
 constexpr long TARGET_RSS_KIB = 8 * 1024;
 constexpr std::size_t IDLE_CLIENTS = 500;
+// Notifications per second while round trips share the connection.
+constexpr int MIXED_RATE = 1000;
+
+// Starts, changes (or with 0 stops) the simulator's unreliable stream.
+std::string notifyCommand(int rate) {
+    return "notify " + std::to_string(STREAM_TYPE) + " " + std::to_string(rate) + " u";
+}
 
 struct Settings {
     std::string tethra;
@@ -54,6 +61,10 @@ struct Settings {
     // Notifications per second the simulator is asked for, with 1, 10 and
     // 100 clients: high enough to keep the daemon busy.
     std::vector<int> rates{40000, 20000, 5000};
+    // Which groups of measurements run.
+    bool udp = true;
+    bool memory = true;
+    bool serial = true;
 };
 
 struct Row {
@@ -251,10 +262,34 @@ void benchUdp(const Settings& s, const WorkDir& dir) {
         roundTripRows("through tethra (UDP link)", "straight to the simulator (UDP)", a, b);
         const double added = b.median - a.median;
         table.push_back({"Added by tethra",
-                         format("median %.1f µs (%.2f× the direct median), p99 %.1f µs", added,
-                                b.median / a.median, b.p99 - a.p99),
+                         format("median +%.1f µs; through/straight: median %.2f×, p99 %.2f×", added,
+                                b.median / a.median, b.p99 / a.p99),
                          format("< %.0f µs at the median", TARGET_ADDED_US),
                          yesNo(added < TARGET_ADDED_US)});
+    }
+
+    // The same round trip while notifications flow to the same client: its
+    // answers share the connection with them.
+    {
+        DaemonClient client(daemon.listen);
+        ByteVector data;
+        client.command(SUBSCRIBE_TYPE, subscribePayload(STREAM_TYPE), data);
+        sim.command(notifyCommand(MIXED_RATE));
+        std::vector<double> samples;
+        for (int i = 0; i < s.roundTrips / 4 + BLOCK; ++i) {
+            const auto start = Clock::now();
+            client.command(ECHO_TYPE, payload, data);
+            if (i >= BLOCK) {  // the first ones warm up
+                samples.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        }
+        sim.command(notifyCommand(0));
+        const Percentiles p = percentiles(samples);
+        table.push_back(
+            {format("Round trip through tethra, %.0f unreliable notifications/s to the same client",
+                    MIXED_RATE),
+             format("median %.1f µs, p99 %.1f µs", p.median, p.p99), "", ""});
     }
 
     // Commands per second: one client in a loop, then several with one
@@ -293,7 +328,7 @@ void benchUdp(const Settings& s, const WorkDir& dir) {
         ClientSet clients(daemon.listen, fanouts[i]);
         clients.subscribeAll(STREAM_TYPE);
         const int rate = s.rates[i];
-        sim.command("notify " + std::to_string(STREAM_TYPE) + " " + std::to_string(rate) + " u");
+        sim.command(notifyCommand(rate));
         clients.countNotifications(std::chrono::milliseconds(300));  // reach a steady state
         const long sentBefore = sim.stat("notifications");
         uint64_t delivered = 0;
@@ -301,7 +336,7 @@ void benchUdp(const Settings& s, const WorkDir& dir) {
             delivered = clients.countNotifications(std::chrono::duration<double>(s.seconds));
         });
         const long sent = sim.stat("notifications") - sentBefore;
-        sim.command("notify " + std::to_string(STREAM_TYPE) + " 0");
+        sim.command(notifyCommand(0));
         clients.countNotifications(std::chrono::milliseconds(200));  // drain
         const double perSecond = static_cast<double>(delivered) / s.seconds;
         const bool last = i == 2;
@@ -394,7 +429,8 @@ void printTable() {
 
 const char* USAGE =
     "usage: tethra_daemon_bench --tethra PATH --sim PATH [--ser2net PATH]\n"
-    "         [--round-trips N] [--seconds S] [--parallel N] [--rates R1,R10,R100]\n";
+    "         [--round-trips N] [--seconds S] [--parallel N] [--rates R1,R10,R100]\n"
+    "         [--parts udp,memory,serial]\n";
 
 Settings parseArguments(int argc, char* argv[]) {
     Settings s;
@@ -416,6 +452,10 @@ Settings parseArguments(int argc, char* argv[]) {
             s.seconds = std::stod(value);
         } else if (option == "--parallel") {
             s.parallel = static_cast<std::size_t>(std::stoul(value));
+        } else if (option == "--parts") {
+            s.udp = value.find("udp") != std::string::npos;
+            s.memory = value.find("memory") != std::string::npos;
+            s.serial = value.find("serial") != std::string::npos;
         } else if (option == "--rates") {
             std::istringstream in(value);
             std::string rate;
@@ -453,9 +493,13 @@ int main(int argc, char* argv[]) {
     }
     try {
         WorkDir dir;
-        benchUdp(settings, dir);
-        benchMemory(settings, dir);
-        if (!settings.ser2net.empty()) {
+        if (settings.udp) {
+            benchUdp(settings, dir);
+        }
+        if (settings.memory) {
+            benchMemory(settings, dir);
+        }
+        if (settings.serial && !settings.ser2net.empty()) {
             benchSerial(settings, dir);
         }
     } catch (const std::exception& e) {
