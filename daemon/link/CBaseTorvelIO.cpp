@@ -1,5 +1,6 @@
 #include "CBaseTorvelIO.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -90,7 +91,7 @@ void CBaseTorvelIO::handleHelloResponse(const uint8_t* packet) {
     lastRxSeq = payload[2];
     txSeq = static_cast<uint8_t>(payload[3] + 1);
     // A new session: its first notification is never a repetition.
-    haveNotifSeq = false;
+    lastReliable.clear();
     if (!linkUp) {
         setUp();
     }
@@ -104,11 +105,18 @@ void CBaseTorvelIO::handleNotification(const uint8_t* packet, std::size_t size) 
     if (reliable) {
         sendAck(packet[1], seq);
     }
-    // The manager repeats a reliable notification whose acknowledgement it
-    // did not get; it is acknowledged again above but delivered only once.
-    const bool repeated = reliable && haveNotifSeq && seq == lastNotifSeq;
-    haveNotifSeq = true;
-    lastNotifSeq = seq;
+    // The manager repeats a reliable notification, byte for byte, until its
+    // acknowledgement arrives; it is acknowledged again above but delivered
+    // only once. Unreliable notifications may come between the repeats, so
+    // only the previous reliable one is compared.
+    bool repeated = false;
+    if (reliable) {
+        repeated =
+            lastReliable.size() == size && std::equal(packet, packet + size, lastReliable.begin());
+        if (!repeated) {
+            lastReliable.assign(packet, packet + size);
+        }
+    }
     ITorvelCallback* const receiver = callback;
     if (!repeated && receiver) {
         data.assign(payload + 1, packet + size);
@@ -137,7 +145,7 @@ void CBaseTorvelIO::handleFrame(const ByteVector& frame) {
         if (mgrHello(payload[0])) {
             version = payload[0];
         }
-        haveNotifSeq = false;
+        lastReliable.clear();
         if (linkUp) {
             // The manager started a new session under us: rebuild everything.
             resetHandler();

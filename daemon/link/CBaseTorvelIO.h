@@ -93,11 +93,10 @@ class CBaseTorvelIO : public ITorvelIO, public IHDLCParser {
     boost::mutex writeLock;
     std::function<void()> resetHandler;
 
-    // Duplicate suppression for reliable notifications: the sequence number
-    // of the previous notification received in this session, if any. Read
-    // thread only.
-    bool haveNotifSeq = false;
-    uint8_t lastNotifSeq = 0;
+    // Duplicate suppression for reliable notifications: the previous reliable
+    // notification of this session as received, empty when there is none.
+    // Read thread only.
+    ByteVector lastReliable;
     // The data after the type byte of a notification or response, reused so
     // that dispatch does not allocate per packet. Read thread only.
     ByteVector data;
