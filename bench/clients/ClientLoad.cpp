@@ -828,8 +828,8 @@ class LoadRun {
     void timer(Conn& conn) {
         if (conn.phase == Phase::Idle) {
             // A stuck client starts again only if its hold ends within the run.
-            if (!ending &&
-                (conn.kind != Kind::Stuck || Clock::now() + options.stuckHold <= loadEnd)) {
+            if (!ending && (conn.kind != Kind::Stuck || conn.cycle == 0 ||
+                            Clock::now() + options.stuckHold <= loadEnd)) {
                 connect(conn);
             }
             return;
