@@ -48,6 +48,12 @@ void CBoostClient::start() {
         return;
     }
     name = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // Frames are small and written whole, one at a time. With Nagle's
+    // algorithm on, an answer written while an earlier frame (a notification)
+    // waits for the client's delayed acknowledgement is held back for up to
+    // 40 ms. A refusal only leaves the socket as it was.
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     if (getState() != AwaitingHello) {
         return;  // closed by the listener's stop before it started
     }
