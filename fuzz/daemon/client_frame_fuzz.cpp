@@ -1,10 +1,12 @@
 // Fuzzes the client frame parser: the input is a client's TCP stream, fed in
-// pieces whose sizes come from the input itself.
+// pieces cut where the input itself says.
 //
-// Input: byte 0 is the piece size (0: the whole rest at once). Checks that
-// the messages do not depend on how the stream was cut, that the parser
-// never keeps more than one unfinished frame, and that every message encodes
-// and parses back to itself.
+// Input: byte 0 modulo 9 is the number of cuts, then 2 bytes per cut (the
+// position modulo the stream's length), then the stream. Checks that the
+// messages do not depend on where the stream was cut, that the parser never
+// keeps more than one unfinished frame, and that every message encodes and
+// parses back to itself. A few cuts find every split of a sync or header
+// while each input stays cheap.
 
 #include <algorithm>
 #include <cstddef>
@@ -42,8 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) {
         return 0;
     }
-    const uint8_t* stream = data + 1;
-    const std::size_t streamSize = size - 1;
+    const std::size_t cutCount = data[0] % 9;
+    if (size < 1 + 2 * cutCount) {
+        return 0;
+    }
+    const uint8_t* stream = data + 1 + 2 * cutCount;
+    const std::size_t streamSize = size - 1 - 2 * cutCount;
+    std::vector<std::size_t> cuts{0, streamSize};
+    for (std::size_t i = 0; i < cutCount && streamSize > 0; ++i) {
+        const std::size_t at = (std::size_t(data[1 + 2 * i]) << 8) | data[2 + 2 * i];
+        cuts.push_back(at % streamSize);
+    }
+    std::sort(cuts.begin(), cuts.end());
 
     CCollector whole;
     CClientFrameParser wholeParser(whole);
@@ -51,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     CCollector pieces;
     CClientFrameParser pieceParser(pieces);
-    const std::size_t piece = data[0] == 0 ? streamSize : data[0];
-    for (std::size_t at = 0; at < streamSize; at += piece) {
-        pieceParser.feed(stream + at, std::min(piece, streamSize - at));
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        pieceParser.feed(stream + cuts[i], cuts[i + 1] - cuts[i]);
         if (pieceParser.buffered() > MAX_BUFFERED) {
             std::abort();
         }

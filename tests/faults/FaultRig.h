@@ -135,6 +135,21 @@ class FaultRig {
             limit);
     }
 
+    // Stops the daemon and returns what a sanitizer reported on its standard
+    // error (races, memory errors, undefined behaviour), or "".
+    std::string stopDaemon() {
+        daemon.stop();
+        const std::string err = daemon.err();
+        for (const char* mark : {"Sanitizer", "runtime error:"}) {
+            const auto at = err.find(mark);
+            if (at != std::string::npos) {
+                const auto line = err.rfind('\n', at);
+                return err.substr(line == std::string::npos ? 0 : line + 1);
+            }
+        }
+        return "";
+    }
+
     Usage usage() const { return usageOf(daemon.pid()); }
     std::string log() const { return testsupport::readFile(dir.file("tethra.log")); }
     // How often the daemon tore its connection down so far.

@@ -58,6 +58,7 @@ TEST(ManagerFaults, SilentManagerTimesOutResetsAndTheSessionReturnsWhenItAnswers
     ASSERT_EQ(rig.sim.control("silent off"), "ok");
     EXPECT_TRUE(rig.commandsWork());
     EXPECT_TRUE(rig.daemon.running());
+    EXPECT_EQ(rig.stopDaemon(), "");
 }
 
 TEST(ManagerFaults, RestartInTheMiddleOfACommandEndsItAndTheDaemonComesBack) {
@@ -79,6 +80,7 @@ TEST(ManagerFaults, RestartInTheMiddleOfACommandEndsItAndTheDaemonComesBack) {
         EXPECT_TRUE(FaultRig::echoes(*again, {i, i}));
     }
     EXPECT_GE(rig.resets(), 1u);
+    EXPECT_EQ(rig.stopDaemon(), "");
 }
 
 TEST(ManagerFaults, RestartInTheMiddleOfANotificationBurstLeavesACleanSession) {
@@ -104,6 +106,7 @@ TEST(ManagerFaults, RestartInTheMiddleOfANotificationBurstLeavesACleanSession) {
         EXPECT_EQ(counterOf(*n), next++) << "lost or repeated";
     }
     EXPECT_TRUE(FaultRig::echoes(*again, {9}));
+    EXPECT_EQ(rig.stopDaemon(), "");
 }
 
 TEST(ManagerFaults, NoiseAndCorruptFramesBetweenGoodOnesCostNothing) {
@@ -121,6 +124,7 @@ TEST(ManagerFaults, NoiseAndCorruptFramesBetweenGoodOnesCostNothing) {
         ASSERT_TRUE(FaultRig::echoes(*client, payload)) << "command " << i;
     }
     EXPECT_EQ(rig.resets(), resets);
+    EXPECT_EQ(rig.stopDaemon(), "");
 }
 
 TEST(ManagerFaults, WrongSequenceNumbersAreRetriedThenTimeOut) {
@@ -136,6 +140,7 @@ TEST(ManagerFaults, WrongSequenceNumbersAreRetriedThenTimeOut) {
     EXPECT_EQ(client->command(faults::ECHO_COMMAND, {4}).code, CODE_TIMEOUT);
     EXPECT_TRUE(drainUntilClosed(*client));
     EXPECT_TRUE(rig.commandsWork());
+    EXPECT_EQ(rig.stopDaemon(), "");
 }
 
 // The device is unplugged and comes back, again and again: the daemon
@@ -169,6 +174,7 @@ TEST(ManagerFaults, UnpluggedDeviceReconnectsEveryTimeWithoutLeaking) {
     EXPECT_LT(after.rssKb, before.rssKb + 8 * 1024)
         << "RSS " << before.rssKb << " kB -> " << after.rssKb << " kB";
     EXPECT_EQ(rig.sim.stat("hangups"), CYCLES + 1);
+    EXPECT_EQ(rig.stopDaemon(), "");
 }
 
 }  // namespace
