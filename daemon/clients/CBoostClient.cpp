@@ -1,9 +1,9 @@
 #include "CBoostClient.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
@@ -15,6 +15,11 @@ namespace ArdoTethra {
 namespace {
 
 constexpr std::size_t READ_BUFFER_SIZE = 256;
+// A client whose unsent frames reach this size is closed at once: memory per
+// client stays bounded however fast notifications come.
+constexpr std::size_t CLIENT_UNSENT_LIMIT = 1 << 20;
+// How often the I/O thread retries a client whose socket is full.
+constexpr std::chrono::milliseconds FLUSH_RETRY{10};
 
 std::string errorText(const boost::system::error_code& error) {
     return std::string(error.category().name()) + ":" + std::to_string(error.value());
@@ -30,7 +35,8 @@ CBoostClient::CBoostClient(boost::asio::io_context& ioService, ISimpleClientList
       clientList(clientList),
       token(token),
       protocolVersion(protocolVersion),
-      authTimer(ioService) {}
+      authTimer(ioService),
+      flushTimer(ioService) {}
 
 CBoostClient::~CBoostClient() {
     logInfo(name.empty() ? std::string("closing client") : "closing client " + name);
@@ -181,44 +187,86 @@ boost::system::error_code CBoostClient::write(const ByteVector& frame) {
     if (logEnabled(LOG_TRACE)) {
         logBytes(LOG_TRACE, "write to " + name + ": ", frame);
     }
-    const auto deadline = std::chrono::steady_clock::now() + CLIENT_WRITE_LIMIT;
-    std::unique_lock<CTimedLock> lock(writeLock, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
-        // Another write has held this client for the whole limit; it shuts
-        // the connection down itself.
-        return boost::asio::error::timed_out;
-    }
+    std::lock_guard<CTimedLock> lock(writeLock);
     if (shutDown) {
         return boost::asio::error::shut_down;
     }
-    const int fd = socket.native_handle();
-    const uint8_t* data = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0) {
-        const ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data += sent;
-            left -= static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            // A broken connection is noticed and handled by the read side.
-            return boost::system::error_code(errno, boost::system::system_category());
-        }
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLOUT, 0};
-        if (remaining.count() <= 0 || ::poll(&entry, 1, static_cast<int>(remaining.count())) == 0) {
+    if (!unsent.empty()) {
+        // Behind earlier frames: queued, so that frames keep their order.
+        if (unsent.size() + frame.size() > CLIENT_UNSENT_LIMIT) {
             logInfo("client " + name + " not reading: closing connection");
             shutdownLocked();
-            return boost::asio::error::timed_out;
+            return boost::asio::error::no_buffer_space;
         }
-        // Writable, an error or an interrupted poll: the next send tells.
+        unsent.insert(unsent.end(), frame.begin(), frame.end());
+        return boost::system::error_code();
+    }
+    std::size_t sent = 0;
+    const boost::system::error_code error = sendLocked(frame.data(), frame.size(), sent);
+    if (error || sent == frame.size()) {
+        return error;  // a broken connection is noticed and handled by the read side
+    }
+    unsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+    unsentSince = std::chrono::steady_clock::now();
+    if (!flushing) {
+        flushing = true;
+        const CBoostClientPtr self = shared_from_this();
+        boost::asio::post(socket.get_executor(), [self] { self->flushUnsent(); });
     }
     return boost::system::error_code();
+}
+
+boost::system::error_code CBoostClient::sendLocked(const uint8_t* bytes, std::size_t size,
+                                                   std::size_t& sent) {
+    const int fd = socket.native_handle();
+    while (sent < size) {
+        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+    return boost::system::error_code();
+}
+
+void CBoostClient::flushUnsent() {
+    std::lock_guard<CTimedLock> lock(writeLock);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    const boost::system::error_code error =
+        shutDown ? boost::system::error_code(boost::asio::error::shut_down)
+                 : sendLocked(unsent.data(), unsent.size(), sent);
+    unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (sent > 0) {
+        unsentSince = now;
+    }
+    if (!error && !unsent.empty() && now - unsentSince >= CLIENT_WRITE_LIMIT) {
+        logInfo("client " + name + " not reading: closing connection");
+        shutdownLocked();
+    }
+    if (error || shutDown || unsent.empty()) {
+        // Written, or the connection is over: its read side ends the client.
+        unsent.clear();
+        flushing = false;
+        return;
+    }
+    try {
+        flushTimer.expires_after(FLUSH_RETRY);
+    } catch (const boost::system::system_error& e) {
+        // Without its retry the client would wait for ever: end it here.
+        logInfo("client " + name + " timer error: " + e.what());
+        shutdownLocked();
+        unsent.clear();
+        flushing = false;
+        return;
+    }
+    const CBoostClientPtr self = shared_from_this();
+    flushTimer.async_wait([self](const boost::system::error_code&) { self->flushUnsent(); });
 }
 
 void CBoostClient::close() {

@@ -7,6 +7,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -31,9 +32,12 @@ namespace ArdoTethra {
 // the destructor; the read path only starts reads on it. Every write and
 // every shutdown goes through the file descriptor under `writeLock`, so
 // frames never interleave and no two threads use the socket's state at
-// once. A write that cannot finish within the write limit shuts the
-// connection down: the pending read then ends, and the I/O thread removes
-// the client as for any other lost connection.
+// once. write() never waits: what the socket does not take at once is kept
+// in `unsent`, in order, and the I/O thread writes it as the peer reads. A
+// peer that takes no byte for the write limit, or lets CLIENT_UNSENT_LIMIT
+// bytes pile up, is shut down: the pending read then ends, and the I/O
+// thread removes the client as for any other lost connection. So a client
+// that stops reading holds up no thread, the manager link's included.
 //
 // Lifetime. Pending reads, the list of the client manager and queued
 // commands own the object; the time-out handler holds a weak reference.
@@ -57,7 +61,8 @@ class CBoostClient : public ICommandCallback,
     void start();
     // "address:port" of the peer, known once start() ran; empty before.
     std::string peerName() const { return name; }
-    // Writes one whole frame; blocks for at most CLIENT_WRITE_LIMIT.
+    // Writes one whole frame, or keeps what the socket does not take at once
+    // for the I/O thread; never waits for the peer.
     boost::system::error_code write(const ByteVector& frame);
     // Shuts the connection down and marks the client Closed; any thread.
     void close();
@@ -75,6 +80,11 @@ class CBoostClient : public ICommandCallback,
     void cancelAuthTimer();
     // Shuts the socket down in both directions once; `writeLock` held.
     void shutdownLocked();
+    // Sends from `bytes` until the socket takes no more; adds the count sent.
+    // An error other than a full socket is returned. `writeLock` held.
+    boost::system::error_code sendLocked(const uint8_t* bytes, std::size_t size, std::size_t& sent);
+    // Writes what it can of `unsent` and waits again, on the I/O thread.
+    void flushUnsent();
     // Moves from AwaitingHello to `next`; false when the client left that state.
     bool leaveAwaitingHello(State next);
 
@@ -89,6 +99,12 @@ class CBoostClient : public ICommandCallback,
     boost::asio::steady_timer authTimer;
     CTimedLock writeLock;
     bool shutDown = false;  // guarded by writeLock
+    // Frames the socket has not taken yet, since when no byte could be sent,
+    // and whether the I/O thread is on it; guarded by writeLock.
+    ByteVector unsent;
+    std::chrono::steady_clock::time_point unsentSince;
+    bool flushing = false;
+    boost::asio::steady_timer flushTimer;  // I/O thread only
 };
 
 }  // namespace ArdoTethra

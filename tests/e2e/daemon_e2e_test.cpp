@@ -274,6 +274,9 @@ TEST_P(DaemonEndToEnd, AClientThatStopsReadingIsClosedAndHoldsUpNoOne) {
     std::cout << "[ stuck    ] " << report.summary() << std::endl;
     EXPECT_TRUE(report.faultless()) << report.summary();
     EXPECT_EQ(report.stuckClosed, 1);
+    // Were anyone waiting on the stuck client, it would be for the whole
+    // write limit of 5 s.
+    EXPECT_LT(report.maxResponseMs, 4500);
     EXPECT_GT(report.responses, 0);
     EXPECT_GT(report.notificationTotal(), 0);
     EXPECT_EQ(d.stack->logCount("torvel connection reset"), 0u);
