@@ -60,7 +60,7 @@ struct Settings {
     std::size_t parallel = 8;
     // Notifications per second the simulator is asked for, with 1, 10 and
     // 100 clients: high enough to keep the daemon busy.
-    std::vector<int> rates{40000, 20000, 5000};
+    std::vector<int> rates{40000, 15000, 2000};
     // Which groups of measurements run.
     bool udp = true;
     bool memory = true;
