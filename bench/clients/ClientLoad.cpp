@@ -292,6 +292,20 @@ std::size_t Stack::logCount(const std::string& text) const {
     return count;
 }
 
+std::string Stack::sanitizerReport() const {
+    for (const char* file : {"/tethra.out", "/sim.out"}) {
+        const std::string output = readFile(options.workDir + file);
+        for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                 "ERROR: LeakSanitizer", "runtime error:"}) {
+            const auto at = output.find(mark);
+            if (at != std::string::npos) {
+                return output.substr(at, 4000);
+            }
+        }
+    }
+    return "";
+}
+
 bool Stack::waitLog(const std::string& text, std::size_t count,
                     std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;

@@ -102,6 +102,9 @@ class Stack {
                  std::chrono::milliseconds timeout = 30s) const;
     // Waits until a client's hello is accepted (the daemon serves clients).
     bool waitServing(std::chrono::milliseconds timeout = 30s) const;
+    // The first sanitizer report in the daemon's or the simulator's output,
+    // empty when there is none.
+    std::string sanitizerReport() const;
     bool daemonRunning() { return daemon->running(); }
     pid_t daemonPid() const { return daemon->pid(); }
 

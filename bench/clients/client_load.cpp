@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
     const long hellos = stack->stat("hellos");
     std::cout << report.summary() << "; daemon resets " << resets << ", manager hellos " << hellos
               << std::endl;
+    const std::string sanitizer = stack->sanitizerReport();
+    if (!sanitizer.empty()) {
+        std::cout << sanitizer << "\n";
+    }
     for (const auto& error : report.errors) {
         std::cout << "  " << error << "\n";
     }
@@ -137,5 +141,5 @@ int main(int argc, char** argv) {
             std::cerr << "client_load: could not remove " << options.workDir << "\n";
         }
     }
-    return report.faultless() && resets == 0 ? 0 : 1;
+    return report.faultless() && resets == 0 && sanitizer.empty() ? 0 : 1;
 }

@@ -63,6 +63,7 @@ TEST(ClientFaults, WellBehavedClientsLoseNothingWhileOthersMisbehave) {
     // Nothing a client did reached the manager link.
     EXPECT_EQ(stack.logCount("torvel connection reset"), 0u);
     EXPECT_EQ(stack.stat("hellos"), 1);
+    EXPECT_EQ(stack.sanitizerReport(), "");
 }
 
 }  // namespace

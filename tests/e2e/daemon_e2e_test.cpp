@@ -69,6 +69,7 @@ class Deployment {
     }
 
     ~Deployment() {
+        EXPECT_EQ(stack->sanitizerReport(), "");
         if (::testing::Test::HasFailure()) {
             std::cout << "daemon log:\n" << stack->daemonLog() << std::endl;
         }
