@@ -316,6 +316,15 @@ class TracedSave {
                         result.events.push_back("unlink");
                     }
                     break;
+                case SYS_clone:
+#ifdef SYS_clone3
+                case SYS_clone3:
+#endif
+#ifdef SYS_vfork
+                case SYS_vfork:
+#endif
+                    result.events.push_back("start a process");
+                    break;
                 default:
                     break;
             }
@@ -342,10 +351,10 @@ TEST(SaveReliability, SaveWritesSyncsAndRenamesInThatOrder) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(contains(result.response, SAVED_MESSAGE)) << result.response;
     // The data reaches the disk before the rename makes it the settings file,
-    // and the rename itself reaches the disk before the restart.
+    // and the rename itself before the restart command starts.
     const std::vector<std::string> expected = {
-        "create temporary", "write temporary", "sync temporary", "close temporary",
-        "rename",           "open directory",  "sync directory", "close directory"};
+        "create temporary", "write temporary", "sync temporary",  "close temporary", "rename",
+        "open directory",   "sync directory",  "close directory", "start a process"};
     EXPECT_EQ(result.events, expected);
     EXPECT_EQ(readFile(cgi.settingsPath()), form.file());
 }
