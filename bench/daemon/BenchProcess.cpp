@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        // Ends with the benchmark, also when that is interrupted.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(fds[1], STDOUT_FILENO);
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) {
