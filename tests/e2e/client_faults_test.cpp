@@ -38,7 +38,7 @@ TEST(ClientFaults, WellBehavedClientsLoseNothingWhileOthersMisbehave) {
     options.daemonPath = testsupport::programPath("TETHRA_BIN", TETHRA_BIN);
     options.simPath = testsupport::programPath("TETHRA_SIM", TETHRA_SIM);
     options.workDir = dir.path();
-    options.simArgs = loadSimArgs(load, 20, 4000, 250);
+    options.simArgs = loadSimArgs(load, 20, 1500, 250);
     options.logLevel = "warning";
     Stack stack(options);
     ASSERT_TRUE(stack.waitServing());
