@@ -143,6 +143,32 @@ TEST(ManagerFaults, WrongSequenceNumbersAreRetriedThenTimeOut) {
     EXPECT_EQ(rig.stopDaemon(), "");
 }
 
+// Unplugged in the middle of a command, then restarts and hang-ups in quick
+// succession while the daemon is still rebuilding: it always settles.
+TEST(ManagerFaults, FaultsInQuickSuccessionWhileTheDaemonRebuilds) {
+    FaultRig rig(Line::Pty, {"--delay", "33:800", "--notify", "3:200"});
+    auto client = rig.connect();
+    ASSERT_EQ(client->subscribe(1u << NOTIFY_TYPE).code, 0);
+    auto pending = std::async(std::launch::async, [&] { return FaultRig::echoes(*client, {1}); });
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.stat("commands") >= 1; }));
+    ASSERT_EQ(rig.sim.control("hangup 100"), "ok");
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+    ASSERT_EQ(rig.sim.control("delay 33 -1"), "ok");
+    ASSERT_TRUE(rig.commandsWork());
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(rig.sim.control("restart"), "ok");
+        rig.tryConnect(1s);  // a client arriving in the middle of it
+    }
+    EXPECT_TRUE(rig.commandsWork());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rig.sim.control("hangup 30"), "ok");
+        ASSERT_EQ(rig.sim.control("restart"), "ok");
+    }
+    EXPECT_TRUE(rig.commandsWork());
+    EXPECT_EQ(rig.stopDaemon(), "");
+}
+
 // The device is unplugged and comes back, again and again: the daemon
 // reconnects every time, and keeps no descriptor, thread or memory per cycle.
 TEST(ManagerFaults, UnpluggedDeviceReconnectsEveryTimeWithoutLeaking) {
