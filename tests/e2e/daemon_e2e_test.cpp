@@ -249,7 +249,12 @@ TEST_P(DaemonEndToEnd, AManagerRestartDropsEveryClientAndTheDaemonComesBack) {
     auto subscribed = d.client();
     Deployment::subscribe(*subscribed, 1u << 3);
     auto idle = d.client();
+    // Not yet authenticated: the reset closes it too, long before its 2 s.
+    RawClient waiting(d.stack->port());
+    waiting.send(ECHO, {1});
+    EXPECT_FALSE(waiting.read(200ms));
     EXPECT_EQ(d.stack->control("restart"), "ok");
+    EXPECT_TRUE(waiting.waitClosed(1500ms));
     EXPECT_TRUE(subscribed->waitClosed());
     EXPECT_TRUE(idle->waitClosed());
     ASSERT_TRUE(d.stack->waitLog("deleting components"));
