@@ -42,9 +42,23 @@ SyscallTracer::SyscallTracer(const std::vector<std::string>& argv,
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // The given variables replace inherited ones of the same name: a program
+    // reading its environment takes the first of two equal names.
+    const auto overridden = [&env](const char* entry) {
+        const char* equals = strchr(entry, '=');
+        const std::size_t length = equals ? static_cast<std::size_t>(equals - entry) + 1 : 0;
+        for (const std::string& e : env) {
+            if (length > 0 && e.compare(0, length, entry, length) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
-        envp.push_back(*e);
+        if (!overridden(*e)) {
+            envp.push_back(*e);
+        }
     }
     for (const std::string& e : env) {
         envp.push_back(const_cast<char*>(e.c_str()));
