@@ -20,8 +20,9 @@ constexpr std::chrono::seconds CLIENT_AUTH_TIMEOUT{2};
 // cannot be opened, and before rebuilding a cycle that failed unexpectedly.
 constexpr std::chrono::seconds LINK_RETRY_PAUSE{1};
 
-// A write to one client that cannot finish within this time closes that
-// client, so a peer that stops reading never stalls the others.
+// A client whose socket takes no byte of its frames for this long is closed.
+// Writes never wait for it meanwhile, so a peer that stops reading never
+// stalls the others or the manager link.
 constexpr std::chrono::seconds CLIENT_WRITE_LIMIT{5};
 
 // Consumers of a CSyncQueue wake at least this often to notice a stop.
