@@ -539,7 +539,10 @@ class LoadRun {
             }
         }
         const auto setupDeadline = start + 60s;
-        loopUntil([&] { return goodReady() == options.good; }, setupDeadline);
+        // Everyone connecting at once overflows the listen backlog; the
+        // refused handshakes are retried by the kernel after a second or more,
+        // so the load starts only once every held client has its answer.
+        loopUntil([&] { return goodReady() == options.good && heldSettled(); }, setupDeadline);
         const auto loadStart = Clock::now();
         for (auto& conn : conns) {
             if (conn.phase == Phase::Idle && conn.kind != Kind::Held && conn.kind != Kind::Good) {
@@ -622,6 +625,13 @@ class LoadRun {
                 }
             }
         }
+    }
+
+    // Every held client is authenticated or has failed.
+    bool heldSettled() const {
+        return std::all_of(conns.begin(), conns.end(), [](const Conn& c) {
+            return c.kind != Kind::Held || c.phase == Phase::Running || c.phase == Phase::Done;
+        });
     }
 
     int goodReady() const {
