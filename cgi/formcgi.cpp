@@ -68,6 +68,24 @@ bool formcgi_process_row(settings_t* settings, const formcgi_layout_entry_t& row
     }
 }
 
+// Reads an integer field. True with *value set when it is present and a whole
+// number; otherwise false with *outcome the field's result: an absent field is
+// valid unless required, a malformed one never is.
+bool formcgi_read_int(const request_t* req, const char* key, bool required, int32_t* value,
+                      bool* outcome) {
+    switch (request_get_int(req, key, value)) {
+        case REQUEST_PARAM_ABSENT:
+            *outcome = !required;
+            return false;
+        case REQUEST_PARAM_INVALID:
+            *outcome = false;
+            return false;
+        case REQUEST_PARAM_OK:
+            break;
+    }
+    return true;
+}
+
 }  // namespace
 
 int formcgi_compare_list_values(const void* a, const void* b) {
@@ -83,13 +101,9 @@ bool formcgi_process_boolean_value(settings_t* settings, unsigned index, const r
     }
     const formcgi_boolean_entry_t& row = formcgi_boolean_table[index];
     int32_t value = 0;
-    switch (request_get_int(req, row.key, &value)) {
-        case REQUEST_PARAM_ABSENT:
-            return !row.required;
-        case REQUEST_PARAM_INVALID:
-            return false;
-        case REQUEST_PARAM_OK:
-            break;
+    bool outcome = false;
+    if (!formcgi_read_int(req, row.key, row.required, &value, &outcome)) {
+        return outcome;
     }
     if (value < 0 || value >= 2) {
         return false;
@@ -104,13 +118,9 @@ bool formcgi_process_integer_value(settings_t* settings, unsigned index, const r
     }
     const formcgi_integer_entry_t& row = formcgi_integer_table[index];
     int32_t value = 0;
-    switch (request_get_int(req, row.key, &value)) {
-        case REQUEST_PARAM_ABSENT:
-            return !row.required;
-        case REQUEST_PARAM_INVALID:
-            return false;
-        case REQUEST_PARAM_OK:
-            break;
+    bool outcome = false;
+    if (!formcgi_read_int(req, row.key, row.required, &value, &outcome)) {
+        return outcome;
     }
     if (value < row.min || value > row.max) {
         return false;
@@ -125,13 +135,9 @@ bool formcgi_process_list_value(settings_t* settings, unsigned index, const requ
     }
     const formcgi_list_entry_t& row = formcgi_list_table[index];
     int32_t value = 0;
-    switch (request_get_int(req, row.key, &value)) {
-        case REQUEST_PARAM_ABSENT:
-            return !row.required;
-        case REQUEST_PARAM_INVALID:
-            return false;
-        case REQUEST_PARAM_OK:
-            break;
+    bool outcome = false;
+    if (!formcgi_read_int(req, row.key, row.required, &value, &outcome)) {
+        return outcome;
     }
     const formcgi_choice_t wanted = {value, NULL};
     if (!row.choices || !bsearch(&wanted, row.choices->rows, row.choices->count,
