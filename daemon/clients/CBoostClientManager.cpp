@@ -41,6 +41,11 @@ std::size_t CBoostClientManager::clientCount() const {
     return clients.size();
 }
 
+std::size_t CBoostClientManager::commandsWaiting() const {
+    boost::lock_guard<boost::mutex> guard(commandLock);
+    return commandsInHand;
+}
+
 SubscriptionFilter CBoostClientManager::getCombinedFilter() const {
     boost::lock_guard<boost::mutex> guard(clientLock);
     return combinedFilter;
@@ -56,22 +61,45 @@ void CBoostClientManager::queueCommand(const CBoostClientPtr& client,
     CommandEntry entry;
     entry.client = client;
     entry.message = message;
+    boost::lock_guard<boost::mutex> guard(commandLock);
+    if (commandsInHand != 0 || !activeLink || stopRequested || retries <= 0) {
+        enqueueLocked(std::move(entry));
+        return;
+    }
+    // Nothing queued and nothing in flight: its turn is now, so this thread
+    // sends it and the command thread only waits for the answer. Under
+    // commandLock throughout, so no other command can start meanwhile.
+    if (!prepareCommand(entry)) {
+        return;
+    }
+    sendFirstAttemptLocked(*activeLink, entry);
+    entry.sent = true;
+    enqueueLocked(std::move(entry));
+}
+
+void CBoostClientManager::enqueueLocked(CommandEntry entry) {
+    ++commandsInHand;
     commandQueue.push(std::move(entry));
 }
 
 void CBoostClientManager::removeClient(const CBoostClientPtr& client) {
     // The command in flight is left alone, whoever's it is: it runs to its
     // end, and a response for this client is then simply not delivered.
-    boost::lock_guard<boost::mutex> guard(clientLock);
-    const auto found = std::find(clients.begin(), clients.end(), client);
-    if (found == clients.end()) {
-        return;
+    bool changed = false;
+    {
+        boost::lock_guard<boost::mutex> guard(clientLock);
+        const auto found = std::find(clients.begin(), clients.end(), client);
+        if (found == clients.end()) {
+            return;
+        }
+        clients.erase(found);
+        changed = updateFilter();
     }
-    clients.erase(found);
-    if (updateFilter()) {
+    if (changed) {
+        // Queued after clientLock is released (commandLock comes first); the
+        // union it asks for is taken when its turn comes.
         ClientMessage message;
         message.type = SUBSCRIBE;
-        encodeSubscription(combinedFilter, message.payload);
         queueCommand(CBoostClientPtr(), message);
     }
 }
@@ -113,22 +141,30 @@ bool CBoostClientManager::updateFilter() {
 }
 
 void CBoostClientManager::commandLoop(ITorvelIO& link) {
+    {
+        boost::lock_guard<boost::mutex> guard(commandLock);
+        activeLink = &link;
+    }
     while (!stopRequested) {
         CommandEntry entry;
         if (!commandQueue.pop(entry, QUEUE_POP_WAIT_SECONDS) || stopRequested) {
             continue;
         }
         processCommand(link, entry);
+        boost::lock_guard<boost::mutex> guard(commandLock);
+        --commandsInHand;
     }
+    boost::lock_guard<boost::mutex> guard(commandLock);
+    activeLink = nullptr;
 }
 
-void CBoostClientManager::processCommand(ITorvelIO& link, CommandEntry& entry) {
-    const CBoostClientPtr client = entry.client;
+bool CBoostClientManager::prepareCommand(CommandEntry& entry) {
+    const CBoostClientPtr& client = entry.client;
     ClientMessage& message = entry.message;
     if (client) {
         boost::lock_guard<boost::mutex> guard(clientLock);
         if (!isListed(client)) {
-            return;  // its client left before its turn
+            return false;  // its client left before its turn
         }
     }
     if (client && logEnabled(LOG_TRACE)) {
@@ -148,7 +184,7 @@ void CBoostClientManager::processCommand(ITorvelIO& link, CommandEntry& entry) {
             sendToClient(client, encodeClientBody(CLIENT_INFO, 0, CODE_OK, data),
                          "CBoostClientManager");
         }
-        return;
+        return false;
     }
     // Types up to CLIENT_NOTIFICATION are the link's own packet types, and a
     // subscribe needs at least its filter mask.
@@ -156,53 +192,78 @@ void CBoostClientManager::processCommand(ITorvelIO& link, CommandEntry& entry) {
         (client && message.type == SUBSCRIBE && message.payload.size() < SUBSCRIBE_FILTER_SIZE)) {
         sendToClient(client, encodeClientBody(message.type, 0, CODE_COMMAND_ERROR, ByteVector()),
                      "CBoostClientManager::commandError");
-        return;
+        return false;
     }
-    if (client && message.type == SUBSCRIBE) {
-        // The manager is asked for the union of all clients' wishes.
+    if (message.type == SUBSCRIBE) {
+        // The manager is asked for the union of all clients' wishes as it
+        // stands when the command goes out.
         boost::lock_guard<boost::mutex> guard(clientLock);
-        client->setFilter(decodeSubscription(message.payload));
-        updateFilter();
+        if (client) {
+            client->setFilter(decodeSubscription(message.payload));
+            updateFilter();
+        }
         encodeSubscription(combinedFilter, message.payload);
     }
-    {
+    return true;
+}
+
+void CBoostClientManager::sendFirstAttemptLocked(ITorvelIO& link, const CommandEntry& entry) {
+    current = entry;
+    current.status = Pending;
+    current.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
+    // The sequence number is stored in `current` before the packet goes out,
+    // and a response that comes at once waits for commandLock, so it is
+    // always matched.
+    link.sendCmd(current.message, &current.seqNo, false);
+    current.sent = true;
+}
+
+void CBoostClientManager::processCommand(ITorvelIO& link, CommandEntry& entry) {
+    if (!entry.sent) {
+        if (!prepareCommand(entry)) {
+            return;
+        }
         boost::lock_guard<boost::mutex> guard(commandLock);
-        current = entry;
-        current.status = Pending;
+        if (retries > 0 && !stopRequested) {
+            sendFirstAttemptLocked(link, entry);
+        } else {
+            current = entry;
+            current.status = Pending;
+        }
     }
     const int status = transmit(link);
     {
         boost::lock_guard<boost::mutex> guard(commandLock);
         current = CommandEntry();
     }
+    const CBoostClientPtr& client = entry.client;
     if (stopRequested || status == Done || !client) {
         // Stopping is not a failure of the manager; a command of our own
         // that got no answer is simply dropped.
         return;
     }
-    if (message.type == SUBSCRIBE) {
+    if (entry.message.type == SUBSCRIBE) {
         boost::lock_guard<boost::mutex> guard(clientLock);
         combinedFilter = previousFilter;
         client->revertFilter();
     }
-    commandTimeout(client, message.type, CODE_TIMEOUT);
+    commandTimeout(client, entry.message.type, CODE_TIMEOUT);
 }
 
 int CBoostClientManager::transmit(ITorvelIO& link) {
     boost::unique_lock<boost::mutex> lock(commandLock);
-    for (int attempt = 0; attempt < retries && current.status == Pending && !stopRequested;
-         ++attempt) {
-        const auto deadline =
-            boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
-        // Under commandLock: the sequence number is stored in `current`
-        // before the packet goes out, and a response that comes at once
-        // waits for the lock, so it is always matched.
-        link.sendCmd(current.message, &current.seqNo, attempt != 0);
+    // The first attempt is on the line already unless there are none.
+    for (int attempt = 1; current.sent && current.status == Pending && !stopRequested; ++attempt) {
         while (current.status == Pending && !stopRequested) {
-            if (commandDone.wait_until(lock, deadline) == boost::cv_status::timeout) {
+            if (commandDone.wait_until(lock, current.deadline) == boost::cv_status::timeout) {
                 break;
             }
         }
+        if (attempt >= retries || current.status != Pending || stopRequested) {
+            break;
+        }
+        current.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
+        link.sendCmd(current.message, &current.seqNo, true);
     }
     return current.status;
 }

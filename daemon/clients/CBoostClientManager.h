@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
@@ -27,7 +28,10 @@ namespace ArdoTethra {
 // Threads: the I/O thread (addClient, removeClient, queueCommand), the
 // command thread (commandLoop), the link's read thread (commandComplete,
 // handleNotif), the resetting thread (closeAllClients) and the main loop
-// (construction, stop, destruction). Lock order: commandLock, then
+// (construction, stop, destruction). A command that finds nothing queued and
+// nothing in flight is sent by the I/O thread at once; the command thread then
+// takes over its waiting, retransmissions and time-out, so the usual command
+// reaches the line without a hand-over between threads. Lock order: commandLock, then
 // clientLock, then the queue's mutex, then a client's write lock. No write to
 // a client takes longer than CLIENT_WRITE_LIMIT, and a client's departure
 // never touches another client's command.
@@ -55,20 +59,36 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
     void setResetHandler(std::function<void()> handler);
 
     std::size_t clientCount() const;
+    // Commands queued or in flight.
+    std::size_t commandsWaiting() const;
     SubscriptionFilter getCombinedFilter() const;
 
   private:
     enum Status { Done = 0, Pending = 1 };
+
+    using Clock = boost::chrono::steady_clock;
 
     struct CommandEntry {
         CBoostClientPtr client;  // empty for the manager's own commands
         ClientMessage message;
         uint8_t seqNo = 0;
         int status = Pending;
+        bool sent = false;           // first attempt already on the line
+        Clock::time_point deadline;  // of the attempt on the line
     };
 
+    // Enqueues for the command thread; commandLock held.
+    void enqueueLocked(CommandEntry entry);
     void processCommand(ITorvelIO& link, CommandEntry& entry);
-    // Sends the current command up to `retries` times; returns its final status.
+    // Answers what the manager is not asked (info, malformed commands, a
+    // departed client's) and merges a subscribe into the union; returns
+    // whether the command goes to the manager.
+    bool prepareCommand(CommandEntry& entry);
+    // Makes `entry` the command in flight and sends its first attempt;
+    // commandLock held.
+    void sendFirstAttemptLocked(ITorvelIO& link, const CommandEntry& entry);
+    // Sends the current command up to `retries` times in all; returns its
+    // final status.
     int transmit(ITorvelIO& link);
     void commandTimeout(const CBoostClientPtr& client, uint8_t type, uint8_t code);
     void sendToClient(const CBoostClientPtr& client, const ByteVector& body,
@@ -79,7 +99,7 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
     bool isListed(const CBoostClientPtr& client) const;
 
     mutable boost::mutex clientLock;
-    boost::mutex commandLock;
+    mutable boost::mutex commandLock;
     boost::condition_variable commandDone;
     std::atomic<bool> stopRequested{false};
     std::list<CBoostClientPtr> clients;
@@ -87,6 +107,10 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
     SubscriptionFilter combinedFilter;
     SubscriptionFilter previousFilter;
     CommandEntry current;
+    // Under commandLock: entries handed to the command thread and not yet
+    // finished by it, and the link while commandLoop runs.
+    std::size_t commandsInHand = 0;
+    ITorvelIO* activeLink = nullptr;
     const int retries;
     const int timeoutMs;
     std::function<void()> resetHandler;

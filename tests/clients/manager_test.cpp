@@ -240,6 +240,33 @@ TEST(ClientManager, ADepartingClientsFilterBitsAreDroppedFromTheUnion) {
     EXPECT_EQ(side.manager().clientCount(), 1u);
 }
 
+TEST(ClientManager, TheManagersOwnSubscribeAsksForTheUnionAsItStandsOnItsTurn) {
+    ClientSide side(1, 5000);
+    auto a = side.connectClient();
+    auto b = side.connectClient();
+    auto c = side.connectClient();
+    side.subscribe(*b, 0x04);
+    c->sendMessage(0x21, {});
+    ASSERT_TRUE(side.link().waitForSent(2));
+    // Queued in this order: a's subscribe, then the one b's departure asks.
+    a->sendMessage(SUBSCRIBE, subscribePayload(0x02, 0));
+    ASSERT_TRUE(waitUntil([&] { return side.manager().commandsWaiting() == 2; }));
+    b->close();
+    ASSERT_TRUE(waitUntil([&] { return side.manager().commandsWaiting() == 3; }));
+
+    side.link().answer(side.manager(), 1, 0);
+    ASSERT_TRUE(c->readFrame());
+    ASSERT_TRUE(side.link().waitForSent(3));
+    EXPECT_EQ(side.link().sent()[2].message.payload, subscribePayload(0x02, 0));
+    side.link().answer(side.manager(), 2, 0);
+    ASSERT_TRUE(a->readFrame());
+    ASSERT_TRUE(side.link().waitForSent(4));
+    EXPECT_EQ(side.link().sent()[3].message.payload, subscribePayload(0x02, 0))
+        << "b's bits are gone and a's are kept";
+    side.link().answer(side.manager(), 3, 0);
+    EXPECT_TRUE(waitUntil([&] { return side.manager().commandsWaiting() == 0; }));
+}
+
 TEST(ClientManager, ADisconnectDoesNotAbortAnotherClientsCommand) {
     ClientSide side(1, 5000);
     auto a = side.connectClient();

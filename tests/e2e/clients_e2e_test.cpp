@@ -66,6 +66,22 @@ class Daemon {
         return client;
     }
 
+    // Whether a client connected after a reset gets `check` through. A client
+    // that reaches the old cycle just before its listener closes is closed
+    // with that cycle, so each try uses a new connection.
+    template <class Check>
+    bool worksAfterReset(Check check) {
+        return waitUntil(
+            [&] {
+                try {
+                    return check(*connect());
+                } catch (const tethra::ClientError&) {
+                    return false;
+                }
+            },
+            20s);
+    }
+
     std::vector<std::string> cli(std::vector<std::string> args) const {
         args.insert(args.begin(), {testsupport::programPath("TETHRA_CLIENT_BIN", TETHRA_CLIENT_BIN),
                                    "--port", std::to_string(listen)});
@@ -123,8 +139,8 @@ TEST(ClientsEndToEnd, AManagerRestartClosesEveryClientAndTheDaemonComesBack) {
     EXPECT_EQ(d.sim.control("restart").substr(0, 2), "ok");
     EXPECT_EQ(watch.wait(20s), 5) << "connection lost";
     EXPECT_THROW(client->nextNotification(10s), tethra::ClientError);
-    auto again = d.connect();
-    EXPECT_EQ(again->command(0x21, {7}).data, (tethra::Bytes{7}));
+    EXPECT_TRUE(d.worksAfterReset(
+        [](tethra::Client& again) { return again.command(0x21, {7}).data == tethra::Bytes{7}; }));
 }
 
 TEST(ClientsEndToEnd, AnUnansweredCommandTimesOutAndResets) {
@@ -134,8 +150,8 @@ TEST(ClientsEndToEnd, AnUnansweredCommandTimesOutAndResets) {
     EXPECT_EQ(answer.code, 5);
     EXPECT_THROW(client->nextNotification(10s), tethra::ClientError);
     EXPECT_TRUE(waitUntil([&] { return d.sim.stat("commands") >= 2; }));
-    auto again = d.connect();
-    EXPECT_EQ(again->info().protocolVersion, 4);
+    EXPECT_TRUE(
+        d.worksAfterReset([](tethra::Client& again) { return again.info().protocolVersion == 4; }));
 }
 
 TEST(ClientsEndToEnd, WrongTokenIsRefused) {
