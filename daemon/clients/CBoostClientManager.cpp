@@ -63,23 +63,28 @@ void CBoostClientManager::queueCommand(const CBoostClientPtr& client,
     entry.message = message;
     boost::lock_guard<boost::mutex> guard(commandLock);
     if (commandsInHand != 0 || !activeLink || stopRequested || retries <= 0) {
-        enqueueLocked(std::move(entry));
+        ++commandsInHand;
+        commandQueue.push(std::move(entry));
         return;
     }
     // Nothing queued and nothing in flight: its turn is now, so this thread
-    // sends it and the command thread only waits for the answer. Under
-    // commandLock throughout, so no other command can start meanwhile.
+    // sends it. Under commandLock throughout, so no other command can start
+    // meanwhile. The command thread watches its time-out; it is woken for
+    // that only when it is not watching already.
     if (!prepareCommand(entry)) {
         return;
     }
     sendFirstAttemptLocked(*activeLink, entry);
-    entry.sent = true;
-    enqueueLocked(std::move(entry));
+    ++commandsInHand;
+    if (!watching) {
+        watching = true;
+        commandQueue.push(std::move(entry));
+    }
 }
 
-void CBoostClientManager::enqueueLocked(CommandEntry entry) {
-    ++commandsInHand;
-    commandQueue.push(std::move(entry));
+void CBoostClientManager::finishCommand() {
+    boost::lock_guard<boost::mutex> guard(commandLock);
+    --commandsInHand;
 }
 
 void CBoostClientManager::removeClient(const CBoostClientPtr& client) {
@@ -151,8 +156,6 @@ void CBoostClientManager::commandLoop(ITorvelIO& link) {
             continue;
         }
         processCommand(link, entry);
-        boost::lock_guard<boost::mutex> guard(commandLock);
-        --commandsInHand;
     }
     boost::lock_guard<boost::mutex> guard(commandLock);
     activeLink = nullptr;
@@ -207,65 +210,75 @@ bool CBoostClientManager::prepareCommand(CommandEntry& entry) {
     return true;
 }
 
-void CBoostClientManager::sendFirstAttemptLocked(ITorvelIO& link, const CommandEntry& entry) {
+void CBoostClientManager::sendFirstAttemptLocked(ITorvelIO& link, CommandEntry& entry) {
+    entry.id = ++lastId;
+    entry.status = Pending;
+    entry.attempts = 1;
+    entry.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     current = entry;
-    current.status = Pending;
-    current.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     // The sequence number is stored in `current` before the packet goes out,
     // and a response that comes at once waits for commandLock, so it is
     // always matched.
     link.sendCmd(current.message, &current.seqNo, false);
-    current.sent = true;
 }
 
 void CBoostClientManager::processCommand(ITorvelIO& link, CommandEntry& entry) {
-    if (!entry.sent) {
+    if (entry.id == 0) {
+        // A queued command whose turn has come.
         if (!prepareCommand(entry)) {
+            finishCommand();
             return;
         }
-        boost::lock_guard<boost::mutex> guard(commandLock);
-        if (retries > 0 && !stopRequested) {
-            sendFirstAttemptLocked(link, entry);
-        } else {
-            current = entry;
-            current.status = Pending;
+        boost::unique_lock<boost::mutex> lock(commandLock);
+        if (retries <= 0 || stopRequested) {
+            lock.unlock();
+            failCommand(entry);
+            return;
         }
+        sendFirstAttemptLocked(link, entry);
+        watching = true;
     }
-    const int status = transmit(link);
-    {
-        boost::lock_guard<boost::mutex> guard(commandLock);
-        current = CommandEntry();
-    }
-    const CBoostClientPtr& client = entry.client;
-    if (stopRequested || status == Done || !client) {
-        // Stopping is not a failure of the manager; a command of our own
-        // that got no answer is simply dropped.
-        return;
-    }
-    if (entry.message.type == SUBSCRIBE) {
-        boost::lock_guard<boost::mutex> guard(clientLock);
-        combinedFilter = previousFilter;
-        client->revertFilter();
-    }
-    commandTimeout(client, entry.message.type, CODE_TIMEOUT);
+    watchCommands(link);
 }
 
-int CBoostClientManager::transmit(ITorvelIO& link) {
+void CBoostClientManager::watchCommands(ITorvelIO& link) {
     boost::unique_lock<boost::mutex> lock(commandLock);
-    // The first attempt is on the line already unless there are none.
-    for (int attempt = 1; current.sent && current.status == Pending && !stopRequested; ++attempt) {
-        while (current.status == Pending && !stopRequested) {
-            if (commandDone.wait_until(lock, current.deadline) == boost::cv_status::timeout) {
-                break;
-            }
+    // Whatever is in flight, until nothing is: a command sent by the I/O
+    // thread meanwhile has a later deadline than the one slept on.
+    while (current.id != 0 && !stopRequested) {
+        if (Clock::now() < current.deadline) {
+            commandDone.wait_until(lock, current.deadline);
+            continue;
         }
-        if (attempt >= retries || current.status != Pending || stopRequested) {
-            break;
+        if (current.attempts < retries) {
+            ++current.attempts;
+            current.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
+            link.sendCmd(current.message, &current.seqNo, true);
+            continue;
         }
-        current.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
-        link.sendCmd(current.message, &current.seqNo, true);
+        const CommandEntry failed = std::move(current);
+        current = CommandEntry();  // a late response matches nothing
+        watching = false;
+        lock.unlock();
+        failCommand(failed);
+        return;
     }
-    return current.status;
+    watching = false;
+}
+
+void CBoostClientManager::failCommand(const CommandEntry& entry) {
+    const CBoostClientPtr& client = entry.client;
+    if (!stopRequested && client) {
+        if (entry.message.type == SUBSCRIBE) {
+            boost::lock_guard<boost::mutex> guard(clientLock);
+            combinedFilter = previousFilter;
+            client->revertFilter();
+        }
+        commandTimeout(client, entry.message.type, CODE_TIMEOUT);
+    }
+    // Stopping is not a failure of the manager, and a command of our own that
+    // got no answer is simply dropped.
+    finishCommand();
 }
 
 void CBoostClientManager::commandTimeout(const CBoostClientPtr& client, uint8_t type,
@@ -299,6 +312,14 @@ void CBoostClientManager::commandComplete(int cmdType, int seqNo, int responseCo
                      " resp=" + std::to_string(responseCode),
                  data);
     }
+    // Finished here, so the next command may go out as soon as this
+    // response is on its way.
+    const CommandEntry done = std::move(current);
+    current = CommandEntry();
+    --commandsInHand;
+    // The command thread sleeps until the deadline; it must wake early only
+    // for a command waiting in the queue.
+    const bool queued = commandsInHand != 0;
     const bool subscribe = cmdType == SUBSCRIBE;
     bool listed = false;
     {
@@ -306,25 +327,26 @@ void CBoostClientManager::commandComplete(int cmdType, int seqNo, int responseCo
         if (subscribe && responseCode != 0) {
             combinedFilter = previousFilter;
         }
-        listed = current.client && isListed(current.client);
+        listed = done.client && isListed(done.client);
     }
-    current.status = Done;
-    if (current.client) {
+    if (done.client) {
         if (subscribe) {
             // Before the response: a client holding the answer to its
             // subscribe can count on its new filter.
             boost::lock_guard<boost::mutex> clientsGuard(clientLock);
-            current.client->commitFilter();
+            done.client->commitFilter();
         }
         // A client that left meanwhile does not get its response.
         if (listed) {
-            sendToClient(current.client,
+            sendToClient(done.client,
                          encodeClientBody(static_cast<uint8_t>(cmdType), 0,
                                           static_cast<uint8_t>(responseCode), data),
                          "CBoostClientManager::commandComplete");
         }
     }
-    commandDone.notify_all();
+    if (queued) {
+        commandDone.notify_all();
+    }
 }
 
 void CBoostClientManager::handleNotif(int notifType, const ByteVector& data) {

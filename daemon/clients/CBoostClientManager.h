@@ -29,9 +29,10 @@ namespace ArdoTethra {
 // command thread (commandLoop), the link's read thread (commandComplete,
 // handleNotif), the resetting thread (closeAllClients) and the main loop
 // (construction, stop, destruction). A command that finds nothing queued and
-// nothing in flight is sent by the I/O thread at once; the command thread then
-// takes over its waiting, retransmissions and time-out, so the usual command
-// reaches the line without a hand-over between threads. Lock order: commandLock, then
+// nothing in flight is sent by the I/O thread at once, and its response
+// finishes it on the read thread; the command thread only watches its
+// deadline and retransmits. So the usual command reaches the line, and the
+// next one follows, without a hand-over between threads. Lock order: commandLock, then
 // clientLock, then the queue's mutex, then a client's write lock. No write to
 // a client takes longer than CLIENT_WRITE_LIMIT, and a client's departure
 // never touches another client's command.
@@ -65,20 +66,18 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
 
   private:
     enum Status { Done = 0, Pending = 1 };
-
     using Clock = boost::chrono::steady_clock;
 
     struct CommandEntry {
         CBoostClientPtr client;  // empty for the manager's own commands
         ClientMessage message;
+        uint64_t id = 0;  // set when it goes out; 0: no command
         uint8_t seqNo = 0;
-        int status = Pending;
-        bool sent = false;           // first attempt already on the line
+        int status = Done;
+        int attempts = 0;
         Clock::time_point deadline;  // of the attempt on the line
     };
 
-    // Enqueues for the command thread; commandLock held.
-    void enqueueLocked(CommandEntry entry);
     void processCommand(ITorvelIO& link, CommandEntry& entry);
     // Answers what the manager is not asked (info, malformed commands, a
     // departed client's) and merges a subscribe into the union; returns
@@ -86,10 +85,14 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
     bool prepareCommand(CommandEntry& entry);
     // Makes `entry` the command in flight and sends its first attempt;
     // commandLock held.
-    void sendFirstAttemptLocked(ITorvelIO& link, const CommandEntry& entry);
-    // Sends the current command up to `retries` times in all; returns its
-    // final status.
-    int transmit(ITorvelIO& link);
+    void sendFirstAttemptLocked(ITorvelIO& link, CommandEntry& entry);
+    // Retransmits and gives up the commands in flight at their deadlines
+    // until none is in flight.
+    void watchCommands(ITorvelIO& link);
+    // Answers a command given up with CODE_TIMEOUT and resets.
+    void failCommand(const CommandEntry& entry);
+    // One command is finished (answered, refused locally or given up).
+    void finishCommand();
     void commandTimeout(const CBoostClientPtr& client, uint8_t type, uint8_t code);
     void sendToClient(const CBoostClientPtr& client, const ByteVector& body,
                       const std::string& context);
@@ -107,9 +110,12 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
     SubscriptionFilter combinedFilter;
     SubscriptionFilter previousFilter;
     CommandEntry current;
-    // Under commandLock: entries handed to the command thread and not yet
-    // finished by it, and the link while commandLoop runs.
+    // Under commandLock: commands queued or in flight, the last command id
+    // given, whether the command thread watches the command in flight (or
+    // is about to), and the link while commandLoop runs.
     std::size_t commandsInHand = 0;
+    uint64_t lastId = 0;
+    bool watching = false;
     ITorvelIO* activeLink = nullptr;
     const int retries;
     const int timeoutMs;

@@ -94,6 +94,30 @@ TEST(ClientManager, AnAnswerToTheRetransmissionCompletesTheCommand) {
     EXPECT_FALSE(client->readFrame(QUIET));
 }
 
+TEST(ClientManager, ACommandRightBehindAnotherKeepsItsOwnDeadline) {
+    ClientSide side(2, 1000);
+    auto client = side.connectClient();
+    client->sendMessage(0x21, {});
+    ASSERT_TRUE(side.link().waitForSent(1));
+    // Answered late, so that its deadline is near when the next one goes out.
+    EXPECT_FALSE(side.link().waitForSent(2, 600ms));
+    side.link().answer(side.manager(), 0, 0);
+    ASSERT_TRUE(client->readFrame());
+    client->sendMessage(0x22, {});
+    ASSERT_TRUE(side.link().waitForSent(2));
+    EXPECT_FALSE(side.link().waitForSent(3, 700ms)) << "not sent again at the first one's deadline";
+    ASSERT_TRUE(side.link().waitForSent(3));
+    const auto sent = side.link().sent();
+    EXPECT_EQ(sent[2].message.type, 0x22);
+    EXPECT_TRUE(sent[2].retransmit);
+    EXPECT_EQ(sent[2].seqNo, sent[1].seqNo);
+    const auto answer = client->readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, 0x22);
+    EXPECT_EQ(answer->code, CODE_TIMEOUT);
+    EXPECT_TRUE(waitUntil([&] { return side.resets() == 1; }));
+}
+
 TEST(ClientManager, AnswersInfoAndMalformedCommandsItself) {
     ClientSide side;
     auto client = side.connectClient();
