@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,9 +173,9 @@ class HelloResult : public ::testing::TestWithParam<HelloCase> {};
 const ClientToken TOKEN = {'5', '8', '2', '0', '6', '1', '4', '9'};
 
 ByteVector hello(uint8_t version, ClientToken token, std::size_t extra = 0, bool shortBy1 = false) {
-    ByteVector payload{version};
-    payload.insert(payload.end(), token.begin(), token.end());
-    payload.resize(payload.size() + extra, 0);
+    ByteVector payload(1 + token.size() + extra, 0);
+    payload[0] = version;
+    std::copy(token.begin(), token.end(), payload.begin() + 1);
     if (shortBy1) {
         payload.pop_back();
     }
