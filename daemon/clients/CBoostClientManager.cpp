@@ -212,7 +212,6 @@ bool CBoostClientManager::prepareCommand(CommandEntry& entry) {
 
 void CBoostClientManager::sendFirstAttemptLocked(ITorvelIO& link, CommandEntry& entry) {
     entry.id = ++lastId;
-    entry.status = Pending;
     entry.attempts = 1;
     entry.deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     current = entry;
@@ -300,7 +299,7 @@ void CBoostClientManager::commandTimeout(const CBoostClientPtr& client, uint8_t 
 void CBoostClientManager::commandComplete(int cmdType, int seqNo, int responseCode,
                                           const ByteVector& data) {
     boost::lock_guard<boost::mutex> guard(commandLock);
-    if (cmdType != current.message.type || seqNo != current.seqNo || current.status != Pending) {
+    if (current.id == 0 || cmdType != current.message.type || seqNo != current.seqNo) {
         logInfo("CommandComplete error: invalid response type=" + std::to_string(cmdType) +
                 " seq=" + std::to_string(seqNo) + ", expected " +
                 std::to_string(current.message.type) + ":" + std::to_string(current.seqNo));

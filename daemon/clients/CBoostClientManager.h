@@ -65,15 +65,13 @@ class CBoostClientManager : public ISimpleClientList, public ITorvelCallback {
     SubscriptionFilter getCombinedFilter() const;
 
   private:
-    enum Status { Done = 0, Pending = 1 };
     using Clock = boost::chrono::steady_clock;
 
     struct CommandEntry {
         CBoostClientPtr client;  // empty for the manager's own commands
         ClientMessage message;
-        uint64_t id = 0;  // set when it goes out; 0: no command
+        uint64_t id = 0;  // set when it goes out; 0: not in flight
         uint8_t seqNo = 0;
-        int status = Done;
         int attempts = 0;
         Clock::time_point deadline;  // of the attempt on the line
     };
