@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BenchProcess.h"
+
 namespace clientload {
 
 using Clock = std::chrono::steady_clock;
@@ -34,17 +36,6 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-long numberAfter(const std::string& text, const std::string& prefix) {
-    const auto at = text.find(prefix);
-    if (at == std::string::npos) {
-        return -1;
-    }
-    const auto start = at + prefix.size();
-    const auto end = text.find_first_not_of("0123456789", start);
-    const std::string digits = text.substr(start, end - start);
-    return digits.empty() ? -1 : std::stol(digits);
 }
 
 sockaddr_in loopback(uint16_t port, const std::string& host = "127.0.0.1") {
@@ -202,19 +193,6 @@ const char* transportName(Transport transport) {
     return transport == Transport::Udp ? "udp" : "pty";
 }
 
-uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free TCP port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 Stack::Stack(const StackOptions& given) : options(given) {
     const std::string simOut = options.workDir + "/sim.out";
     const std::string link = options.workDir + "/manager";
@@ -234,14 +212,14 @@ Stack::Stack(const StackOptions& given) : options(given) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    controlPort = static_cast<uint16_t>(numberAfter(printed, "control 127.0.0.1 "));
+    controlPort = static_cast<uint16_t>(bench::numberAfter(printed, "control 127.0.0.1 "));
     controlFd = ::socket(AF_INET, SOCK_DGRAM, 0);
     timeval limit{5, 0};
     ::setsockopt(controlFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
-    listenPort = freeTcpPort();
+    listenPort = bench::freeTcpPort();
     const std::string linkPort = options.transport == Transport::Udp
-                                     ? std::to_string(numberAfter(printed, "udp 127.0.0.1 "))
+                                     ? std::to_string(bench::numberAfter(printed, "udp 127.0.0.1 "))
                                      : link;
     std::vector<std::string> daemonArgv{options.daemonPath,
                                         "--port",
@@ -276,7 +254,7 @@ std::string Stack::control(const std::string& command) const {
 }
 
 long Stack::stat(const std::string& name) const {
-    return numberAfter(control("stats"), " " + name + "=");
+    return bench::numberAfter(control("stats"), " " + name + "=");
 }
 
 std::string Stack::daemonLog() const {

@@ -117,9 +117,6 @@ class Stack {
     std::unique_ptr<Child> daemon;
 };
 
-// A free TCP port on 127.0.0.1, a moment ago.
-uint16_t freeTcpPort();
-
 // A client on a blocking loopback socket that speaks raw frames.
 class RawClient {
   public:

@@ -158,6 +158,9 @@ uint16_t freeTcpPort() {
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         throw std::runtime_error("no free TCP port");
     }
     ::close(fd);
